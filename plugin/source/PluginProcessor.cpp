@@ -1,0 +1,203 @@
+#include "PluginProcessor.h"
+#include "PluginEditor.h"
+
+#include <cmath>
+#include <csignal>
+#include <limits>
+
+namespace
+{
+// A listener that vanishes must make a write fail, not end the host process.
+const bool brokenPipeIgnored = []
+{
+    std::signal (SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+constexpr int kMuteDelayMs = 250;
+} // namespace
+
+VelmarStreamProcessor::VelmarStreamProcessor()
+    : juce::AudioProcessor (BusesProperties()
+                                .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+{
+    juce::ignoreUnused (brokenPipeIgnored);
+}
+
+VelmarStreamProcessor::~VelmarStreamProcessor() = default;
+
+const juce::String VelmarStreamProcessor::getName() const
+{
+    return "VORNA";
+}
+
+int VelmarStreamProcessor::streamRateFor (double hostRate) noexcept
+{
+    if (! (hostRate >= 2.0))
+        return 1;
+
+    const double rounded = std::nearbyint (hostRate); // ties to even in the default mode
+    if (rounded >= (double) std::numeric_limits<int>::max())
+        return std::numeric_limits<int>::max();
+
+    return std::max (1, (int) rounded);
+}
+
+void VelmarStreamProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
+{
+    const int channels = getTotalNumOutputChannels() >= 2 ? 2 : 1;
+    const int rate = streamRateFor (sampleRate);
+
+    const bool restart = streamer.fifo == nullptr
+                      || ! streamer.isThreadRunning()
+                      || streamer.sampleRate.load() != rate
+                      || streamer.numChannels.load() != channels;
+
+    if (restart)
+    {
+        streamer.shutdown();
+        streamer.sampleRate.store (rate);
+        streamer.numChannels.store (channels);
+
+        const auto capacity = (int64_t) rate * 4 * channels;
+        streamer.createRing ((int) std::min<int64_t> (capacity, std::numeric_limits<int>::max() - 1));
+        streamer.startThread();
+    }
+
+    interleaved.assign ((size_t) std::max (1, samplesPerBlock) * 2, 0);
+}
+
+void VelmarStreamProcessor::releaseResources() {}
+
+int16_t VelmarStreamProcessor::toPcm16 (float x) noexcept
+{
+    if (x < -1.0f)
+        return -32767;
+
+    if (x != x)
+        return 0;
+
+    const float clipped = x > 1.0f ? 1.0f : x;
+    return (int16_t) std::lrint (clipped * 32767.0f);
+}
+
+void VelmarStreamProcessor::convertBlock (const float* const* channels, int numChannels, int numFrames, int16_t* dest) noexcept
+{
+    if (numChannels <= 0 || numFrames <= 0)
+        return;
+
+    if (numChannels == 1)
+    {
+        const float* in = channels[0];
+
+        for (int i = 0; i < numFrames; ++i)
+            dest[i] = toPcm16 (in[i]);
+
+        return;
+    }
+
+    const float* left = channels[0];
+    const float* right = channels[1];
+
+    for (int i = 0; i < numFrames; ++i)
+    {
+        dest[2 * i] = toPcm16 (left[i]);
+        dest[2 * i + 1] = toPcm16 (right[i]);
+    }
+}
+
+int VelmarStreamProcessor::getListenerCount() const noexcept
+{
+    return streamer.httpServer.clientCount.load() + streamer.webRtc.getConnectedPeerCount();
+}
+
+void VelmarStreamProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    if (auto* playHead = getPlayHead())
+    {
+        if (const auto info = playHead->getPosition())
+        {
+            const bool playing = info->getIsPlaying();
+
+            if (! wasPlaying.exchange (playing) && playing)
+                playStartMs.store (juce::Time::getMillisecondCounter());
+
+            streamer.httpServer.position.store (info->getTimeInSeconds().orFallback (0.0));
+            streamer.httpServer.playing.store (playing);
+        }
+    }
+
+    const int numFrames = buffer.getNumSamples();
+    const int bufferChannels = buffer.getNumChannels();
+    const int width = bufferChannels >= 2 ? numFrames * 2 : numFrames;
+
+    if (numFrames <= 0 || bufferChannels <= 0 || width > (int) interleaved.size())
+        return;
+
+    convertBlock (buffer.getArrayOfReadPointers(), bufferChannels, numFrames, interleaved.data());
+
+    if (streamer.fifo != nullptr)
+    {
+        const int channels = streamer.numChannels.load();
+        const int total = std::min (channels * numFrames, (int) interleaved.size());
+
+        if (total > 0)
+        {
+            streamer.pushSamples (interleaved.data(), total, channels);
+            streamer.notify();
+        }
+    }
+
+    if (getListenerCount() <= 0)
+    {
+        listenersSinceMs.store (0);
+        return;
+    }
+
+    const uint64_t now = juce::Time::getMillisecondCounter();
+
+    if (listenersSinceMs.load() == 0)
+        listenersSinceMs.store (now);
+
+    if ((int64_t) now - (int64_t) listenersSinceMs.load() >= kMuteDelayMs)
+        buffer.clear();
+}
+
+double VelmarStreamProcessor::getTailLengthSeconds() const { return 0.0; }
+bool VelmarStreamProcessor::acceptsMidi() const { return false; }
+bool VelmarStreamProcessor::producesMidi() const { return false; }
+bool VelmarStreamProcessor::isMidiEffect() const { return false; }
+
+juce::AudioProcessorEditor* VelmarStreamProcessor::createEditor()
+{
+    return new VelmarStreamEditor (*this);
+}
+
+bool VelmarStreamProcessor::hasEditor() const { return true; }
+
+int VelmarStreamProcessor::getNumPrograms() { return 1; }
+int VelmarStreamProcessor::getCurrentProgram() { return 0; }
+void VelmarStreamProcessor::setCurrentProgram (int) {}
+const juce::String VelmarStreamProcessor::getProgramName (int) { return {}; }
+void VelmarStreamProcessor::changeProgramName (int, const juce::String&) {}
+
+void VelmarStreamProcessor::getStateInformation (juce::MemoryBlock&) {}
+void VelmarStreamProcessor::setStateInformation (const void*, int) {}
+
+bool VelmarStreamProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto out = layouts.getMainOutputChannelSet();
+
+    if (out != juce::AudioChannelSet::mono() && out != juce::AudioChannelSet::stereo())
+        return false;
+
+    return layouts.getMainInputChannelSet() == out;
+}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new VelmarStreamProcessor();
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "AudioStreamer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+class VelmarStreamProcessor : public juce::AudioProcessor
+{
+public:
+    VelmarStreamProcessor();
+    ~VelmarStreamProcessor() override;
+
+    const juce::String getName() const override;
+
+    void prepareToPlay (double sampleRate, int samplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlock;
+
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool isMidiEffect() const override;
+
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    /** Host rate as the stream uses it: rounded half to even, never below 1 Hz. */
+    static int streamRateFor (double hostRate) noexcept;
+
+    /** One float sample as a 16-bit stream sample: clipped to +-32767, NaN as 0. */
+    static int16_t toPcm16 (float x) noexcept;
+
+    /** Interleaves the first one or two channels of a block as 16-bit samples. */
+    static void convertBlock (const float* const* channels, int numChannels, int numFrames, int16_t* dest) noexcept;
+
+    /** MP3 listeners plus connected WebRTC phones. */
+    int getListenerCount() const noexcept;
+
+    AudioStreamer streamer;
+    std::vector<int16_t> interleaved;
+    std::atomic<bool> wasPlaying { false };
+    std::atomic<uint64_t> playStartMs { 0 };
+    std::atomic<uint64_t> listenersSinceMs { 0 };
+
+private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VelmarStreamProcessor)
+};

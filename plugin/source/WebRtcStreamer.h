@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+/** Answers WebRTC offers with a send-only Opus track per phone and sends every
+    Opus packet to every phone whose track is open. */
+class WebRtcStreamer
+{
+public:
+    WebRtcStreamer();
+    ~WebRtcStreamer();
+
+    std::string handleOffer (const std::string& offer);
+    void sendOpusPacket (const uint8_t* data, int size);
+    int getConnectedPeerCount() const noexcept;
+    void close();
+
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+
+    WebRtcStreamer (const WebRtcStreamer&) = delete;
+    WebRtcStreamer& operator= (const WebRtcStreamer&) = delete;
+};

@@ -1,0 +1,141 @@
+// vorna-host: a headless VST3 host for running and testing the plug-in.
+//
+//   vorna-host [--plugin PATH] [--rate HZ] [--block FRAMES] [--channels 1|2]
+//              [--tone HZ] [--gain G] [--file AUDIO] [--stopped] [--seconds N]
+//
+// While it runs, lines on standard input control it:
+//   play | stop | prepare RATE [BLOCK] | quit
+
+#include "HeadlessHost.h"
+
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+namespace
+{
+std::atomic<bool> quitRequested { false };
+
+void onSignal (int)
+{
+    quitRequested = true;
+}
+
+juce::String defaultPluginPath()
+{
+    return juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+        .getChildFile (".vst3/VORNA.vst3")
+        .getFullPathName();
+}
+
+void printUsage()
+{
+    std::cout << "usage: vorna-host [--plugin PATH] [--rate HZ] [--block FRAMES] [--channels 1|2]\n"
+                 "                  [--tone HZ] [--gain G] [--file AUDIO] [--stopped] [--seconds N]\n";
+}
+
+void printWhereToListen()
+{
+    juce::Array<juce::IPAddress> addresses;
+    juce::IPAddress::findAllAddresses (addresses, false);
+
+    std::cout << "Listen with:  ffplay http://127.0.0.1:3000/stream" << std::endl;
+
+    for (auto& a : addresses)
+        if (a != juce::IPAddress::local())
+            std::cout << "  from the LAN: http://" << a.toString() << ":3000/stream" << std::endl;
+}
+} // namespace
+
+int main (int argc, char* argv[])
+{
+    HeadlessHost::Options options;
+    options.pluginPath = defaultPluginPath();
+    double seconds = 0.0;
+
+    for (int i = 1; i < argc; ++i)
+    {
+        const juce::String arg (argv[i]);
+        auto value = [&]() -> juce::String { return i + 1 < argc ? juce::String (argv[++i]) : juce::String(); };
+
+        if (arg == "--plugin")        options.pluginPath = value();
+        else if (arg == "--rate")     options.sampleRate = value().getDoubleValue();
+        else if (arg == "--block")    options.blockSize = value().getIntValue();
+        else if (arg == "--channels") options.channels = value().getIntValue() == 1 ? 1 : 2;
+        else if (arg == "--tone")     options.toneHz = value().getDoubleValue();
+        else if (arg == "--gain")     options.toneGain = value().getFloatValue();
+        else if (arg == "--file")     options.inputFile = juce::File (juce::File::getCurrentWorkingDirectory().getChildFile (value()));
+        else if (arg == "--stopped")  options.startPlaying = false;
+        else if (arg == "--seconds")  seconds = value().getDoubleValue();
+        else { printUsage(); return arg == "--help" ? 0 : 2; }
+    }
+
+    std::signal (SIGINT, onSignal);
+    std::signal (SIGTERM, onSignal);
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    int exitCode = 0;
+
+    {
+        HeadlessHost host (options);
+
+        if (auto error = host.load(); error.isNotEmpty())
+        {
+            std::cerr << "vorna-host: " << error << std::endl;
+            return 1;
+        }
+
+        std::cout << "Streaming a " << (options.inputFile == juce::File() ? juce::String (options.toneHz) + " Hz tone"
+                                                                          : options.inputFile.getFileName())
+                  << " at " << options.sampleRate << " Hz, " << options.blockSize << " frames, "
+                  << (options.channels == 1 ? "mono" : "stereo") << ". Ctrl-C stops." << std::endl;
+        printWhereToListen();
+
+        host.start();
+
+        std::thread commands ([&host]
+        {
+            std::string line;
+
+            while (! quitRequested && std::getline (std::cin, line))
+            {
+                auto tokens = juce::StringArray::fromTokens (juce::String (line), false);
+
+                if (tokens[0] == "play")          host.setPlaying (true);
+                else if (tokens[0] == "stop")     host.setPlaying (false);
+                else if (tokens[0] == "prepare")  host.requestPrepare (tokens[1].getDoubleValue(),
+                                                                       tokens.size() > 2 ? tokens[2].getIntValue() : 512);
+                else if (tokens[0] == "quit")     quitRequested = true;
+            }
+        });
+        commands.detach();
+
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        auto nextStatus = started + 1000.0;
+
+        while (! quitRequested)
+        {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+
+            if (now >= nextStatus)
+            {
+                nextStatus += 1000.0;
+                const auto s = host.getStatus();
+                std::cout << "status blocks=" << s.blocks
+                          << " level=" << juce::String (s.outputRmsDb, 1) << "dBFS"
+                          << " peak=" << juce::String (s.outputPeak, 4)
+                          << " rate=" << s.sampleRate
+                          << " playing=" << (s.playing ? 1 : 0) << std::endl;
+            }
+
+            if (seconds > 0.0 && now - started >= seconds * 1000.0)
+                quitRequested = true;
+        }
+
+        host.stop();
+        std::cout << "stopped" << std::endl;
+    }
+
+    return exitCode;
+}

@@ -630,7 +630,7 @@ GstElement* onRequestAuxSender (GstElement*, GstWebRTCDTLSTransport*, gpointer d
     return element;
 }
 
-void onDeepElementAdded (GstBin*, GstBin*, GstElement* element, gpointer)
+void configureElement (GstElement* element)
 {
     auto* factory = gst_element_get_factory (element);
 
@@ -658,6 +658,27 @@ void onDeepElementAdded (GstBin*, GstBin*, GstElement* element, gpointer)
             g_object_unref (agent);
         }
     }
+}
+
+// Bins arrive with their children already inside, so look through each one.
+void onDeepElementAdded (GstBin*, GstBin*, GstElement* element, gpointer)
+{
+    configureElement (element);
+
+    if (! GST_IS_BIN (element))
+        return;
+
+    auto* it = gst_bin_iterate_recurse (GST_BIN (element));
+    GValue item = G_VALUE_INIT;
+
+    while (gst_iterator_next (it, &item) == GST_ITERATOR_OK)
+    {
+        configureElement (GST_ELEMENT (g_value_get_object (&item)));
+        g_value_reset (&item);
+    }
+
+    g_value_unset (&item);
+    gst_iterator_free (it);
 }
 
 void setIfPresent (GObject* object, const char* property, gboolean value)

@@ -10,9 +10,51 @@ import math
 import os
 import sys
 
+import pylibsrtp
+
 from av import AudioFrame
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.codecs import opus
+from aiortc.rtcrtpreceiver import RTCRtpReceiver
+from aiortc.rtp import RtcpSrPacket
+
+wire = {"seqs": {}, "last_seq": None, "sr": 0, "pt": None, "ssrc": None, "receiver": None}
+original_rtp = RTCRtpReceiver._handle_rtp_packet
+original_rtcp = RTCRtpReceiver._handle_rtcp_packet
+
+
+async def record_rtp(self, packet, arrival_time_ms):
+    wire["receiver"] = self
+    wire["seqs"][packet.sequence_number] = wire["seqs"].get(packet.sequence_number, 0) + 1
+    wire["last_seq"] = packet.sequence_number
+    wire["pt"] = packet.payload_type
+    wire["ssrc"] = packet.ssrc
+    await original_rtp(self, packet, arrival_time_ms)
+
+
+async def record_rtcp(self, packet):
+    if isinstance(packet, RtcpSrPacket):
+        wire["sr"] += 1
+    await original_rtcp(self, packet)
+
+
+RTCRtpReceiver._handle_rtp_packet = record_rtp
+RTCRtpReceiver._handle_rtcp_packet = record_rtcp
+
+# Loses one chosen packet on the way in, before SRTP has seen it, as a network would.
+lose = {"seq": None, "lost": False}
+original_unprotect = pylibsrtp.Session.unprotect
+
+
+def lossy_unprotect(self, packet):
+    if lose["seq"] is not None and not lose["lost"] and len(packet) > 4:
+        if ((packet[2] << 8) | packet[3]) == lose["seq"]:
+            lose["lost"] = True
+            raise pylibsrtp.Error("lost on purpose")
+    return original_unprotect(self, packet)
+
+
+pylibsrtp.Session.unprotect = lossy_unprotect
 
 
 def decode_any_length(self, encoded_frame):
@@ -76,12 +118,19 @@ async def main():
             await pc.setRemoteDescription(RTCSessionDescription(cmd["answer"], "answer"))
             say(event="answered")
         elif cmd.get("cmd") == "report":
-            ssrcs = []
-            for r in pc.getReceivers():
-                ssrcs += [s for s in getattr(r, "_RTCRtpReceiver__active_ssrc", {}).keys()]
             rms = math.sqrt(stats["sumsq"] / stats["samples"]) / 32768.0 if stats["samples"] else 0.0
-            say(frames=stats["frames"], rms=rms, ssrcs=ssrcs, timestamps=stats["timestamps"],
+            say(frames=stats["frames"], rms=rms, ssrc=wire["ssrc"], pt=wire["pt"], sr=wire["sr"],
+                packets=sum(wire["seqs"].values()), timestamps=stats["timestamps"],
                 state=pc.connectionState)
+        elif cmd.get("cmd") == "nack":
+            # Lose a packet half a second ahead, then ask for it again.
+            seq = (wire["last_seq"] + 50) % 65536
+            lose["seq"] = seq
+            await asyncio.sleep(1.0)
+            before = wire["seqs"].get(seq, 0)
+            await wire["receiver"]._send_rtcp_nack(wire["ssrc"], [seq])
+            await asyncio.sleep(1.0)
+            say(nacked=seq, lost=lose["lost"], before=before, after=wire["seqs"].get(seq, 0))
         elif cmd.get("cmd") == "close":
             await pc.close()
             say(event="closed")

@@ -29,7 +29,7 @@ constexpr auto kSignallingWait = std::chrono::seconds (3);
 
 // A phone that leaves without a word keeps its ICE pair "connected" for half a
 // minute; its RTCP receiver reports, sent every few seconds, stop at once.
-constexpr int64_t kSilenceBeforeDeadMs = 11000;
+constexpr int64_t kSilenceBeforeDeadMs = 13000;
 
 const char* const kCname = "ovm";
 const char* const kStreamId = "ovm-stream";
@@ -766,7 +766,10 @@ std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (co
                   "do-timestamp", TRUE,
                   "max-bytes", (guint64) 1 << 20,
                   nullptr);
-    setIfPresent (G_OBJECT (peer->appsrc), "block", FALSE);
+
+    // A stalled connection must not queue audio without bound: drop the oldest.
+    if (g_object_class_find_property (G_OBJECT_GET_CLASS (peer->appsrc), "leaky-type") != nullptr)
+        gst_util_set_object_arg (G_OBJECT (peer->appsrc), "leaky-type", "downstream");
 
     g_object_set (peer->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
 

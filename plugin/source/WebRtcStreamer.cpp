@@ -464,9 +464,16 @@ struct WebRtcStreamer::Impl
 
     void serviceLoop()
     {
-        warmUp();
-
         std::unique_lock<std::mutex> l (serviceMutex);
+
+        // Hosts create and destroy plug-ins in bursts while scanning; only one
+        // that stays a moment is worth the warm-up.
+        if (! serviceCv.wait_for (l, std::chrono::milliseconds (1500), [this] { return quit; }))
+        {
+            l.unlock();
+            warmUp();
+            l.lock();
+        }
 
         for (;;)
         {

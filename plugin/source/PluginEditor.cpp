@@ -30,6 +30,7 @@ bool drawsCharacter (const juce::Font& font, juce::juce_wchar c)
     juce::Path outline;
     return glyphs.size() == 1 && typeface->getOutlineForGlyph (glyphs.getFirst(), outline) && ! outline.isEmpty();
 }
+
 // Draws something sharp over a blurred copy of itself. drawSharp paints, in the
 // current colour, into an off-screen image whose inner rectangle lies on area.
 void drawGlowing (juce::Graphics& g, juce::Colour colour, juce::Rectangle<int> area, int glowRadius, float glowAlpha,
@@ -192,7 +193,7 @@ void VelmarStreamEditor::paint (juce::Graphics& g)
 
     const auto statusRow = content.removeFromTop (40);
     const auto statusFont = vgaFont (34.0f);
-    const auto cursor = juce::String::charToString (kBlockCursor);
+    const auto cursorText = juce::String::charToString (kBlockCursor);
     const bool cursorOn = (tickCount / 2) % 2 == 0;
 
     if (! cursorOn)
@@ -201,7 +202,7 @@ void VelmarStreamEditor::paint (juce::Graphics& g)
     }
     else if (drawsCharacter (statusFont, kBlockCursor))
     {
-        drawGlowText (g, statusText + cursor, statusFont, statusColour, statusRow, juce::Justification::centredLeft, 10, 0.6f);
+        drawGlowText (g, statusText + cursorText, statusFont, statusColour, statusRow, juce::Justification::centredLeft, 10, 0.6f);
     }
     else
     {
@@ -213,7 +214,7 @@ void VelmarStreamEditor::paint (juce::Graphics& g)
             ig.drawText (statusText, inner, juce::Justification::centredLeft, true);
             const int advance = juce::roundToInt (statusFont.getStringWidthFloat (statusText));
             ig.setFont (fontFrom (nullptr, 34.0f));
-            ig.drawText (cursor, inner.withTrimmedLeft (advance), juce::Justification::centredLeft, true);
+            ig.drawText (cursorText, inner.withTrimmedLeft (advance), juce::Justification::centredLeft, true);
         });
     }
 

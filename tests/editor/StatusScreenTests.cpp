@@ -207,7 +207,26 @@ struct StatusScreen : ::testing::Test
             for (int y : { 0, 1, 24, 25 })
                 EXPECT_EQ (shot.getPixelAt (x, y), Ed::kText) << x << "," << y;
 
-        EXPECT_NE (shot.getPixelAt (190, 26), Ed::kText);
+        // Below the bar its glow: kText at alpha 0x59 fading over radius 10.
+        {
+            auto glow = blank (kW, 60);
+            juce::Graphics g (glow);
+            g.fillAll (Ed::kBg);
+            juce::DropShadow (Ed::kText.withAlpha ((juce::uint8) 0x59), 10, {}).drawForRectangle (g, { 0, 0, kW, 26 });
+
+            int brighter = 0;
+
+            for (int y = 26; y < 45; ++y)
+            {
+                if (isScanRow (y))
+                    continue;
+
+                EXPECT_EQ (shot.getPixelAt (190, y), glow.getPixelAt (190, y)) << "header glow at row " << y;
+                brighter += shot.getPixelAt (190, y) != Ed::kBg ? 1 : 0;
+            }
+
+            EXPECT_GE (brighter, 5);
+        }
         expectTexts (shot, Ed::kBg, { 0, 0, kW, 26 },
                      { { "VORNA.EXE", 18.0f, { 8, 0, 364, 26 }, juce::Justification::centredLeft },
                        { "v1.0", 18.0f, { 8, 0, 364, 26 }, juce::Justification::centredRight } },

@@ -4,12 +4,14 @@ checks what the X server shows, grabbed with xwd (the editor lives in the
 plug-in's own child window, which a component snapshot of the host cannot see).
 
 Run it under an X server, e.g.  xvfb-run -a -s "-screen 0 640x480x24" window_check.py ...
-With --png it also writes the grabbed window as a PNG (the README's screenshot).
+With --png it also writes the window, once a listener has made it say ON AIR,
+as a PNG (the README's screenshot).
 """
 
 import argparse
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -19,6 +21,7 @@ BG = (0x1A, 0x1C, 0x1A)
 TEXT = (0xB8, 0xB8, 0xB8)
 DIM = (0x6A, 0x6E, 0x69)
 YELLOW = (0xFF, 0xFF, 0x55)
+GREEN = (0x55, 0xFF, 0x55)
 
 
 def read_ppm(data):
@@ -128,8 +131,30 @@ def main():
             if len(yellow) < 2 or yellow[-1] - yellow[0] < 200:
                 failures.append("the cursor did not blink across %d frames: %s" % (len(frames), yellow))
 
+        # A phone: an MP3 listener on /stream. Within a few ticks the screen says ON AIR.
+        phone = socket.create_connection(("127.0.0.1", 3000), timeout=5)
+        phone.sendall(b"GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        phone.setblocking(False)
+
+        def on_air():
+            try:
+                while phone.recv(65536):
+                    pass
+            except BlockingIOError:
+                pass
+            frame = grab(window)
+            _, _, picture = read_ppm(frame)
+            green = sum(1 for y in range(74, 114) for x in range(380) if picture[y][x] == GREEN)
+            return frame if green > 300 else None
+
+        on_air_frame = wait_for(on_air, 5, "ON AIR after a listener connected")
+        _, _, rows = read_ppm(on_air_frame)
+        if any(rows[y][x] == YELLOW for y in range(220) for x in range(380)):
+            failures.append("yellow left on the screen while ON AIR")
+        phone.close()
+
         if args.png:
-            png = subprocess.run(["pnmtopng"], input=frames[-1], check=True, capture_output=True).stdout
+            png = subprocess.run(["pnmtopng"], input=on_air_frame, check=True, capture_output=True).stdout
             with open(args.png, "wb") as f:
                 f.write(png)
             print("wrote", args.png)

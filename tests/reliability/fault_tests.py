@@ -196,6 +196,22 @@ def make_peer_class():
     return Peer
 
 
+def ensure_lan_address():
+    """ICE gathers host candidates only from non-loopback interfaces. A private
+    network namespace with nothing but loopback gets a veth pair; a machine that
+    already has a network is left alone."""
+    out = subprocess.run(["ip", "-4", "-o", "addr", "show", "scope", "global"], capture_output=True, text=True).stdout
+    if out.strip():
+        return
+    subprocess.run("ip link add vorna0 type veth peer name vorna1 2>/dev/null;"
+                   "ip addr add 10.77.0.1/24 dev vorna0 2>/dev/null;"
+                   "ip link set vorna1 up; ip link set vorna0 up; ip link set lo up", shell=True)
+    # No IPv6 there: link-local addresses appear a while later, and every offer
+    # after that would gather more candidates (and sockets) than the ones before.
+    for dev in ("vorna0", "vorna1"):
+        subprocess.run(["sysctl", "-q", "-w", f"net.ipv6.conf.{dev}.disable_ipv6=1"], capture_output=True)
+
+
 # ---------------------------------------------------------------- the host
 
 class Host:
@@ -335,7 +351,10 @@ def check_soak(host, cycles, offers, check_rss=True):
         await p.connect()
         await p.close()
 
-    asyncio.run(warm())
+    # The last peer that hung up stays registered, with its sockets, until the
+    # next offer prunes it; so the baseline, like the end, has one such peer.
+    for _ in range(3):
+        asyncio.run(warm())
     time.sleep(3.0)
     wait_for(lambda: listener_count() == 0, 5.0)
     before = host.snapshot()
@@ -462,21 +481,31 @@ def main():
     args.add_argument("--cycles", type=int, default=1000)
     args.add_argument("--offers", type=int, default=100)
     args.add_argument("--json")
+    args.add_argument("--only", help="comma-separated checks: idle,stalled,reset,soak,restart,shutdown")
     args.add_argument("--sanitized", action="store_true", help="a sanitizer build: RSS is not checked")
     a = args.parse_args()
 
+    ensure_lan_address()
+    only = set(a.only.split(",")) if a.only else None
+    wanted = lambda name: only is None or name in only
     host = Host(a.host, a.bundle)
     try:
         if not wait_for(port_answers, 20.0, 0.1):
             print("\n".join(host.lines))
             print("FAIL the plug-in never answered on port 3000")
             return 1
-        check_idle_connections()
-        check_stalled_listener(host)
-        check_reset_and_killed()
-        check_soak(host, a.cycles, a.offers, check_rss=not a.sanitized)
-        check_restart(host)
-        check_shutdown(host)
+        if wanted("idle"):
+            check_idle_connections()
+        if wanted("stalled"):
+            check_stalled_listener(host)
+        if wanted("reset"):
+            check_reset_and_killed()
+        if wanted("soak"):
+            check_soak(host, a.cycles, a.offers, check_rss=not a.sanitized)
+        if wanted("restart"):
+            check_restart(host)
+        if wanted("shutdown"):
+            check_shutdown(host)
     finally:
         if host.proc.poll() is None:
             host.proc.kill()

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -121,6 +122,32 @@ inline Reply exchange (HttpServer& server, const uint8_t* data, size_t size, int
 
     reply.body = all;
     return reply;
+}
+
+inline int threadCount()
+{
+    int count = 0;
+
+    if (auto* dir = ::opendir ("/proc/self/task"))
+    {
+        while (auto* entry = ::readdir (dir))
+            count += entry->d_name[0] != '.' ? 1 : 0;
+
+        ::closedir (dir);
+    }
+
+    return count;
+}
+
+/** Each connection is served on a worker thread that ends a moment after the
+    client has hung up. Waiting for it keeps one input's allocations from being
+    taken for another's, and its leaks from being missed. */
+inline void waitForThreads (int atMost, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+    while (threadCount() > atMost && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep (1);
 }
 
 /** The stream route hands its connection to the listener list; nobody streams

@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
                         + std::to_string (size) + "\r\n\r\n";
     request.append (reinterpret_cast<const char*> (data), size);
 
+    const int threadsBefore = fuzz::threadCount();
     const auto reply = fuzz::exchange (*server, reinterpret_cast<const uint8_t*> (request.data()), request.size(), 10000);
     const std::string offer (reinterpret_cast<const char*> (data), size);
 
@@ -53,5 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     // Peers of accepted offers never connect; drop them so they cannot pile up.
     webRtc->close();
+    fuzz::waitForThreads (threadsBefore, 3000);
     return 0;
 }

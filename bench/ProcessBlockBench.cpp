@@ -2,7 +2,10 @@
 // timed call by call and interleaved with a bare float-to-int16 loop over the same
 // block, so that both see the same machine at the same moments.
 //
-//   vorna-bench-process [--blocks N] [--spacing-us U] [--breakdown]
+//   vorna-bench-process [--blocks N] [--spacing-us U] [--breakdown] [--no-realtime]
+//
+// Like a DAW's audio thread, the calling thread runs at real-time priority
+// (SCHED_FIFO) where it may; the streaming thread stays at normal priority.
 //
 // --breakdown also times the three steps of a block on their own (conversion,
 // ring push, wake-up), to show where the time goes.
@@ -12,6 +15,9 @@
 
 #include "BenchSupport.h"
 #include "PluginProcessor.h"
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <cstdlib>
 #include <thread>
@@ -52,12 +58,13 @@ int main (int argc, char** argv)
     int blocks = 20000;
     int spacingUs = 1500; // about 7x real time: the streaming thread keeps up
 
-    bool breakdown = false;
+    bool breakdown = false, realtime = true;
 
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
         if (arg == "--breakdown") breakdown = true;
+        else if (arg == "--no-realtime") realtime = false;
         else if (arg == "--blocks" && i + 1 < argc) blocks = std::max (100, std::atoi (argv[++i]));
         else if (arg == "--spacing-us" && i + 1 < argc) spacingUs = std::max (0, std::atoi (argv[++i]));
     }
@@ -84,6 +91,14 @@ int main (int argc, char** argv)
 
     for (int i = 0; i < 200 && ! processor.streamer.listening.load(); ++i)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+    // Only now, so that the streaming thread started above keeps normal priority.
+    if (realtime)
+    {
+        sched_param param {};
+        param.sched_priority = 70;
+        realtime = pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) == 0;
+    }
 
     juce::AudioBuffer<float> work (2, kFrames);
     juce::MidiBuffer midi;
@@ -157,9 +172,9 @@ int main (int argc, char** argv)
     std::printf ("{\"figure\": \"processBlock ratio\", \"blocks\": %d, \"frames\": %d, \"rate\": %d, "
                  "\"subject_median_ns\": %.0f, \"subject_p999_ns\": %.0f, "
                  "\"reference_median_ns\": %.0f, \"reference_p999_ns\": %.0f, "
-                 "\"ratio_median\": %.2f, \"ratio_p999\": %.2f, \"streamer_listening\": %s",
+                 "\"ratio_median\": %.2f, \"ratio_p999\": %.2f, \"streamer_listening\": %s, \"realtime\": %s",
                  blocks, kFrames, kRate, sMed, sP999, rMed, rP999, sMed / rMed, sP999 / rP999,
-                 listening ? "true" : "false");
+                 listening ? "true" : "false", realtime ? "true" : "false");
 
     if (breakdown)
         std::printf (", \"convert_median_ns\": %.0f, \"push_median_ns\": %.0f, \"notify_median_ns\": %.0f, "

@@ -157,9 +157,9 @@ void VelmarStreamProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
 {
     juce::ScopedNoDenormals noDenormals;
 
-    if (auto* playHead = getPlayHead())
+    if (auto* head = getPlayHead())
     {
-        if (const auto info = playHead->getPosition())
+        if (const auto info = head->getPosition())
         {
             const bool playing = info->getIsPlaying();
 

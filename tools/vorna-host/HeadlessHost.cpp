@@ -76,9 +76,10 @@ juce::String HeadlessHost::load()
 
 void HeadlessHost::prepare (double rate, int block)
 {
+    // JUCE's VST3 host compares against the current rate and block size and skips
+    // the re-preparation when they already match, so they must not be set first.
     currentRate = rate;
     currentBlock = juce::jmax (1, block);
-    plugin->setRateAndBufferSizeDetails (rate, currentBlock);
     plugin->prepareToPlay (rate, currentBlock);
     rateForStatus = rate;
 
@@ -107,8 +108,17 @@ void HeadlessHost::setPlaying (bool shouldPlay)
 
 void HeadlessHost::requestPrepare (double newRate, int newBlockSize)
 {
-    pendingBlock = newBlockSize;
-    pendingRate = newRate;
+    // As a DAW does: on the message thread, with the audio thread stopped, so that
+    // prepareToPlay never overlaps a processBlock.
+    juce::MessageManager::callAsync ([this, newRate, newBlockSize]
+    {
+        const bool wasRunning = isThreadRunning();
+        stop();
+        prepare (newRate, newBlockSize);
+
+        if (wasRunning)
+            start();
+    });
 }
 
 HeadlessHost::Status HeadlessHost::getStatus() const
@@ -165,13 +175,6 @@ void HeadlessHost::run()
 
     while (! threadShouldExit())
     {
-        if (const double rate = pendingRate.exchange (0.0); rate > 0.0)
-        {
-            prepare (rate, pendingBlock.load());
-            buffer.setSize (channels, currentBlock);
-            next = clock::now();
-        }
-
         buffer.setSize (channels, currentBlock, false, false, true);
         fillInput (buffer);
         plugin->processBlock (buffer, midi);

@@ -45,8 +45,8 @@ public:
 
     void setPlaying (bool shouldPlay);
 
-    /** Re-prepares the plug-in at a new rate between two blocks, as a DAW does when
-        the session rate changes. */
+    /** Re-prepares the plug-in at a new rate and block size, as a DAW does when the
+        session changes. Call from any thread; the work happens on the message thread. */
     void requestPrepare (double newRate, int newBlockSize);
 
     Status getStatus() const;
@@ -76,7 +76,5 @@ private:
     std::atomic<int64_t> blocksProcessed { 0 };
     std::atomic<float> lastRmsDb { -100.0f };
     std::atomic<float> lastPeak { 0.0f };
-    std::atomic<double> pendingRate { 0.0 };
-    std::atomic<int> pendingBlock { 0 };
     std::atomic<double> rateForStatus { 0.0 };
 };

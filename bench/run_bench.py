@@ -247,6 +247,86 @@ def fanout(args, servers, swarm_tool, results):
     results["rss_mp3"] = {f"{name}@{n}": max(vals) for (name, n), vals in rss.items()}
 
 
+class Peers:
+    """N aiortc receivers in one helper process (bench/webrtc_peers.py)."""
+
+    def __init__(self, count, timeout=90):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "bench", "webrtc_peers.py"),
+                                      "--count", str(count), "--timeout", str(timeout)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+
+    def wait_connected(self):
+        line = self.proc.stdout.readline().split()
+        return int(line[1]) if len(line) == 2 and line[0] == "connected" else 0
+
+    def close(self):
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            self.proc.wait(timeout=15)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def start_host(args, wav):
+    bundle = os.path.join(args.build, "plugin", "VORNA_artefacts", args.config, "VST3", "VORNA.vst3")
+    host = subprocess.Popen([os.path.join(args.build, "tools", "vorna-host"), "--plugin", bundle, "--file", wav],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_for_port(3000):
+        host.kill()
+        host.wait()
+        return None
+    return host
+
+
+def stop_host(host):
+    try:
+        host.stdin.write(b"quit\n")
+        host.stdin.flush()
+        host.wait(timeout=10)
+    except Exception:
+        host.kill()
+        host.wait()
+
+
+def webrtc(args, wav, results):
+    """CPU of the plug-in's process with N aiortc peers, less the same process with none."""
+    host = start_host(args, wav)
+    if host is None:
+        results["webrtc_error"] = "VORNA did not open port 3000"
+        return
+    try:
+        time.sleep(args.warmup)
+        baselines = [measure_window([host.pid], args.window)[0]]
+        rows = []
+        for n in args.peers:
+            peers = Peers(n)
+            connected = peers.wait_connected()
+            if connected < n:
+                peers.close()
+                results["webrtc_error"] = f"only {connected} of {n} aiortc peers connected"
+                return
+            time.sleep(args.warmup)
+            if n == max(args.peers):
+                reset_peak_rss(host.pid)
+            cpu = measure_window([host.pid], args.window)[0]
+            if n == max(args.peers):
+                results["rss_peers"] = status_kb(host.pid, "VmHWM")
+                results["rss_peers_count"] = n
+            peers.close()
+            time.sleep(args.warmup)
+            baselines.append(measure_window([host.pid], args.window)[0])
+            base = (baselines[-2] + baselines[-1]) / 2
+            rows.append({"peers": n, "receiver": "aiortc", "cpu": cpu, "baseline": base,
+                         "per_peer_pct": 100.0 * (cpu - base) / n})
+            log(f"webrtc {n} peers: {cpu:.4f} cpu-s/s, baseline {base:.4f}")
+        results["webrtc"] = rows
+    finally:
+        stop_host(host)
+
+
 def fmt(x, digits=2):
     return f"{x:.{digits}f}"
 
@@ -349,7 +429,8 @@ def render(results, machine):
             row("peak RSS", f"{n} MP3 listeners", f"{v:.1f} MiB (headless host + plug-in)",
                 f"Icecast {i:.1f} MiB", fmt(v / i) if i else "–", "none", "–")
     if "rss_peers" in results:
-        row("peak RSS", "20 WebRTC peers", f"{results['rss_peers'] / 1024:.1f} MiB", "–", "–", "none", "–")
+        row("peak RSS", f"{results['rss_peers_count']} WebRTC peers", f"{results['rss_peers'] / 1024:.1f} MiB",
+            "–", "–", "none", "–")
 
     lines.append("")
     lines.extend(NOTES)
@@ -406,6 +487,7 @@ def main():
     ap.add_argument("--window", type=float, default=10.0)
     ap.add_argument("--warmup", type=float, default=3.0)
     ap.add_argument("--listeners", type=int, nargs="*", default=[1, 10, 100, 500])
+    ap.add_argument("--peers", type=int, nargs="*", default=[1, 5, 20])
     ap.add_argument("--only", nargs="*", default=[])
     ap.add_argument("--quick", action="store_true", help="short runs, to try the harness")
     args = ap.parse_args()
@@ -443,13 +525,24 @@ def main():
             finally:
                 servers.close()
 
+        if want("webrtc"):
+            webrtc(args, wav, results)
+
         if want("latency"):
             tool = os.path.join(bench, "vorna-bench-latency")
+            peer = Peers(1)  # connects as soon as the tool's plug-in answers
             try:
-                for r in run_json([tool, "--seconds", "8" if args.quick else "30"]):
-                    results["mp3_latency" if r["figure"] == "mp3 latency" else "rtp_latency"] = r
-            except Exception as e:
-                results["mp3_latency_error"] = f"failed: {e}"
+                proc = subprocess.run([tool, "--rtp", "--seconds", "8" if args.quick else "30"],
+                                      capture_output=True, text=True, timeout=300)
+                for line in proc.stdout.splitlines():
+                    if line.startswith("{"):
+                        r = json.loads(line)
+                        results["mp3_latency" if r["figure"] == "mp3 latency" else "rtp_latency"] = r
+                for key in ("mp3_latency", "rtp_latency"):
+                    if key not in results:
+                        results[key + "_error"] = proc.stderr.strip().replace("\n", "; ")[-200:] or "no result"
+            finally:
+                peer.close()
 
     text = render(results, machine)
     os.makedirs(os.path.dirname(args.out), exist_ok=True)

@@ -7,8 +7,8 @@
 // mp3 latency: per block, from its push to the first byte of the MP3 frame that
 // holds its last sample reaching the listener's socket.
 // rtp latency (--rtp, needs a WebRTC peer that connects by itself, for example
-// bench/webrtc_peers.py): silence with a loud block every 256 ms; from pushing
-// that block to the first large RTP packet leaving.
+// bench/webrtc_peers.py): music in runs with short pauses; from pushing the first
+// block after a pause to the first RTP packet leaving.
 //
 // Needs CAP_NET_RAW and port 3000: run it in a network namespace of its own.
 
@@ -19,6 +19,8 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -175,8 +177,9 @@ class Pusher
 public:
     explicit Pusher (VelmarStreamProcessor& p) : processor (p) {}
 
-    /** Returns the realtime clock just before each push. */
-    std::vector<int64_t> run (const std::function<void (int, juce::AudioBuffer<float>&)>& fill, int blocks)
+    /** fill prepares block b and says whether to push it at all. Returns the
+        realtime clock just before each push (-1 for blocks left out). */
+    std::vector<int64_t> run (const std::function<bool (int, juce::AudioBuffer<float>&)>& fill, int blocks)
     {
         std::vector<int64_t> pushed;
         juce::AudioBuffer<float> buffer (2, kFrames);
@@ -186,11 +189,18 @@ public:
 
         for (int b = 0; b < blocks; ++b)
         {
-            fill (b, buffer);
+            const bool push = fill (b, buffer);
             std::this_thread::sleep_until (next);
+            next += period;
+
+            if (! push)
+            {
+                pushed.push_back (-1);
+                continue;
+            }
+
             pushed.push_back (realtimeNs());
             processor.processBlock (buffer, midi);
-            next += period;
         }
 
         return pushed;
@@ -276,6 +286,7 @@ bool measureMp3 (VelmarStreamProcessor& processor, Capture& capture, double seco
         {
             for (int c = 0; c < 2; ++c)
                 buf.copyFrom (c, 0, music[(size_t) c].data() + (size_t) b * kFrames, kFrames);
+            return true;
         }, blocks);
         std::this_thread::sleep_for (std::chrono::milliseconds (300));
     }
@@ -365,68 +376,82 @@ bool measureRtp (VelmarStreamProcessor& processor, Capture& capture, double seco
         return false;
     }
 
-    constexpr int kEvery = 24; // a loud block every 256 ms
-    bench::Noise noise;
-    const int blocks = (int) (seconds * kRate / kFrames);
+    // Music in runs of 22 blocks with a pause of 10 blocks (107 ms) between them.
+    // The first block after a pause is a probe: every packet of the run before it
+    // has left by then, so the first RTP packet after it is the one it completes
+    // (a 512-frame block always completes the 10 ms frame that it starts).
+    constexpr int kPeriod = 32, kRun = 22;
+    const auto music = bench::makeMusic (kRate, seconds);
+    const int blocks = (int) (music[0].size() / kFrames);
     const auto pushed = Pusher (processor).run ([&] (int b, juce::AudioBuffer<float>& buf)
     {
-        buf.clear();
-        if (b % kEvery == kEvery / 2)
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < kFrames; ++i)
-                    buf.setSample (c, i, 0.5f * noise.next());
+        for (int c = 0; c < 2; ++c)
+            buf.copyFrom (c, 0, music[(size_t) c].data() + (size_t) b * kFrames, kFrames);
+        return b % kPeriod < kRun;
     }, blocks);
     std::this_thread::sleep_for (std::chrono::milliseconds (300));
     const auto packets = capture.stop();
 
-    // RTP from the plug-in: version 2, not an RTCP type, leaving the loopback device.
+    // RTP from the plug-in: version 2, not an RTCP type. Loopback hands every packet
+    // to the capture once, on its way in, microseconds after it left.
     std::vector<const Packet*> rtp;
-    std::vector<double> sizes;
 
     for (const auto& p : packets)
     {
         const int pt = p.first[1] & 0x7f;
-        if (p.proto == IPPROTO_UDP && p.type == PACKET_OUTGOING && (p.first[0] & 0xc0) == 0x80
+        if (p.proto == IPPROTO_UDP && p.type == PACKET_HOST && (p.first[0] & 0xc0) == 0x80
             && ! (pt >= 72 && pt <= 76) && p.payload > 12)
-        {
             rtp.push_back (&p);
-            sizes.push_back (p.payload);
-        }
     }
 
     if (rtp.empty())
     {
-        std::fprintf (stderr, "vorna-bench-latency: no RTP packet captured\n");
+        std::map<std::string, int> udp;
+        for (const auto& p : packets)
+            if (p.proto == IPPROTO_UDP)
+                ++udp["type" + std::to_string (p.type) + "/first" + std::to_string (p.first[0])];
+        std::fprintf (stderr, "vorna-bench-latency: no RTP packet captured (%zu packets;", packets.size());
+        for (const auto& [k, n] : udp)
+            std::fprintf (stderr, " %s:%d", k.c_str(), n);
+        std::fprintf (stderr, ")\n");
         return false;
     }
 
-    // Silence packets are small; the loud block's packet is several times larger.
-    const double quiet = bench::median (sizes);
     std::vector<double> ms, floorMs;
+    int skipped = 0;
 
-    for (int b = kEvery / 2; b < (int) pushed.size(); b += kEvery)
+    for (int b = 2 * kPeriod; b < (int) pushed.size(); b += kPeriod)
     {
-        if (b < 4 * kEvery)
-            continue; // warm-up
+        const int64_t t = pushed[(size_t) b];
+        const Packet* first = nullptr;
+        bool quietBefore = true;
 
         for (const auto* p : rtp)
         {
-            if (p->ns < pushed[(size_t) b] || p->payload < quiet + 64)
-                continue;
-            if (p->ns - pushed[(size_t) b] < 200000000)
+            if (p->ns < t && p->ns > t - 60000000)
+                quietBefore = false;
+            if (p->ns >= t)
             {
-                ms.push_back ((double) (p->ns - pushed[(size_t) b]) * 1e-6);
-                floorMs.push_back (0.0); // a 512-frame block always completes the 10 ms frame it starts
+                first = p;
+                break;
             }
-            break;
         }
+
+        if (first == nullptr || ! quietBefore || first->ns - t > 200000000)
+        {
+            ++skipped;
+            continue;
+        }
+
+        ms.push_back ((double) (first->ns - t) * 1e-6);
+        floorMs.push_back (0.0);
     }
 
     if (ms.empty())
         return false;
 
     char extra[160];
-    std::snprintf (extra, sizeof extra, ", \"rtp_packets\": %zu, \"quiet_bytes\": %.0f", rtp.size(), quiet);
+    std::snprintf (extra, sizeof extra, ", \"rtp_packets\": %zu, \"probes_skipped\": %d", rtp.size(), skipped);
     printLatency ("rtp latency", ms, floorMs, extra);
     return true;
 }
@@ -458,6 +483,13 @@ int main (int argc, char** argv)
         std::fprintf (stderr, "vorna-bench-latency: the plug-in is not listening on port 3000\n");
         return 1;
     }
+
+    // The pushing thread stands for a DAW's audio thread, which runs at real-time
+    // priority; the plug-in's own threads keep theirs.
+    sched_param param {};
+    param.sched_priority = 70;
+    const bool realtime = pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) == 0;
+    std::fprintf (stderr, "vorna-bench-latency: pushing at %s priority\n", realtime ? "real-time" : "normal");
 
     int failures = 0;
     {

@@ -31,10 +31,22 @@ def log(*args):
 
 
 def cpu_seconds(pid):
-    """User plus system CPU time of a whole process, its ended threads included."""
+    """CPU time of a whole process in nanosecond resolution: the run time of its
+    live threads plus what its ended threads left in the (tick-granular) totals."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+    ticks = (int(fields[11]) + int(fields[12])) / TICK
+    live_ticks, live_ns = 0.0, 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                live_ns += int(f.read().split()[0])
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                t = f.read().rsplit(")", 1)[1].split()
+                live_ticks += (int(t[11]) + int(t[12])) / TICK
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return live_ns * 1e-9 + max(0.0, ticks - live_ticks)
 
 
 def status_kb(pid, key):

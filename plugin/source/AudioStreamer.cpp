@@ -242,6 +242,8 @@ void AudioStreamer::fanOut (const std::vector<uint8_t>& batch)
     if (clients.empty())
         return;
 
+    const auto size = (int) batch.size();
+
     for (auto it = clients.begin(); it != clients.end();)
     {
         auto& socket = it->socket;
@@ -252,65 +254,47 @@ void AudioStreamer::fanOut (const std::vector<uint8_t>& batch)
             continue;
         }
 
-        if (! socket->isConnected())
+        auto drop = [&]
         {
             socket->close();
             it = clients.erase (it);
+        };
+
+        if (! socket->isConnected())
+        {
+            drop();
             continue;
         }
 
         const int ready = socket->waitUntilReady (false, 0);
 
-        if (ready < 0)
-        {
-            socket->close();
-            it = clients.erase (it);
-            continue;
-        }
+        // A listener that takes nothing in time misses this batch, exactly as
+        // one that was not writable at all.
+        const int written = ready > 0 ? HttpServer::writeWithin (*socket, batch.data(), size, listenerWriteBudgetMs)
+                                       : ready;
 
-        if (ready == 0)
+        if (written < 0)
         {
-            if (++it->stallCount >= 128)
-            {
-                socket->close();
-                it = clients.erase (it);
-            }
+            drop();
+        }
+        else if (written == 0)
+        {
+            if (++it->stallCount >= maxStallCount)
+                drop();
             else
-            {
                 ++it;
-            }
-
-            continue;
         }
-
-        it->stallCount = 0;
-
-        bool failed = false;
-        const auto* p = batch.data();
-        auto remaining = (int) batch.size();
-
-        while (remaining > 0)
+        else if (written < size)
         {
-            const int written = socket->write (p, remaining);
-
-            if (written <= 0)
-            {
-                failed = true;
-                break;
-            }
-
-            p += written;
-            remaining -= written;
+            // The rest of this batch will never follow, so the stream would lose
+            // its frame alignment.
+            drop();
         }
-
-        if (failed)
+        else
         {
-            socket->close();
-            it = clients.erase (it);
-            continue;
+            it->stallCount = 0;
+            ++it;
         }
-
-        ++it;
     }
 
     httpServer.clientCount.store ((int) clients.size());

@@ -77,8 +77,15 @@ public:
 
     static constexpr int httpPort = 3000;
 
-private:
+    /** Writes one batch of MP3 frames to every registered listener, dropping the
+        ones that failed, stalled too long or could not take the whole batch. No
+        listener holds the streaming thread longer than listenerWriteBudgetMs. */
     void fanOut (const std::vector<uint8_t>& batch);
+
+    static constexpr int listenerWriteBudgetMs = 20;
+    static constexpr int maxStallCount = 128;
+
+private:
 
     JUCE_DECLARE_NON_COPYABLE (AudioStreamer)
     JUCE_DECLARE_NON_MOVEABLE (AudioStreamer)

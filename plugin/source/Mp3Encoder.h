@@ -17,6 +17,10 @@ public:
     void encode (const int16_t* samples, int numFrames, std::vector<uint8_t>& out);
     void close();
 
+    /** Size in bytes of the MPEG-1 Layer III frame whose header starts at h
+        (4 bytes), or 0 if h is not such a header. */
+    static int frameSizeAt (const uint8_t* h) noexcept;
+
     shine_global_flags* encoder = nullptr;
     int sampleRate = 0;
     int channels = 0;
@@ -25,6 +29,20 @@ public:
     std::vector<int16_t> frameBuffer;
     int frameFill = 0;
 
+    /** True when one-channel input is coded as two identical channels: a mono
+        granule may hold no more than 4095 bits, which a constant 320 kbit/s
+        exceeds at 44100 and 32000 Hz, and the library then writes a corrupt
+        stream. */
+    bool monoAsStereo = false;
+
+    /** Encoded bytes not yet handed out. The library returns its output in whole
+        32-bit words, so a frame whose size is not a multiple of four ends in the
+        next frame's output; only whole frames leave this buffer. */
+    std::vector<uint8_t> pending;
+
     Mp3Encoder (const Mp3Encoder&) = delete;
     Mp3Encoder& operator= (const Mp3Encoder&) = delete;
+
+private:
+    void takeWholeFrames (std::vector<uint8_t>& out);
 };

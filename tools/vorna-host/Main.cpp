@@ -1,12 +1,17 @@
 // vorna-host: a headless VST3 host for running and testing the plug-in.
 //
 //   vorna-host [--plugin PATH] [--rate HZ] [--block FRAMES] [--channels 1|2]
-//              [--tone HZ] [--gain G] [--file AUDIO] [--stopped] [--seconds N]
+//              [--tone HZ] [--gain G] [--file AUDIO] [--stopped] [--seconds N] [--editor]
+//
+// --editor opens the plug-in's window on the X display (DISPLAY) and prints
+// "editor window 0x..." with its X window id once it is on screen.
 //
 // While it runs, lines on standard input control it:
 //   play | stop | prepare RATE [BLOCK] | quit
 
 #include "HeadlessHost.h"
+
+#include <X11/Xlib.h>
 
 #include <csignal>
 #include <iostream>
@@ -31,8 +36,55 @@ juce::String defaultPluginPath()
 void printUsage()
 {
     std::cout << "usage: vorna-host [--plugin PATH] [--rate HZ] [--block FRAMES] [--channels 1|2]\n"
-                 "                  [--tone HZ] [--gain G] [--file AUDIO] [--stopped] [--seconds N]\n";
+                 "                  [--tone HZ] [--gain G] [--file AUDIO] [--stopped] [--seconds N] [--editor]\n";
 }
+
+/** JUCE sets WM_PROTOCOLS and friends on its windows but only looks those atoms
+    up, expecting a window manager to have created them. On an X server without
+    one (Xvfb) the lookup gives None and the first window fails with BadAtom, so
+    create them first, on a connection kept open so that the server does not
+    reset and forget them. */
+void createWindowManagerAtoms()
+{
+    static Display* const display = XOpenDisplay (nullptr);
+
+    if (display == nullptr)
+        return;
+
+    for (auto* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE",
+                        "_NET_WM_PING", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE",
+                        "_NET_WM_STATE_HIDDEN" })
+        XInternAtom (display, name, False);
+
+    XSync (display, False);
+}
+
+/** A top-level window holding the hosted plug-in's editor, without decorations of
+    its own, so the window is exactly the editor. */
+class EditorWindow : public juce::DocumentWindow
+{
+public:
+    static std::unique_ptr<EditorWindow> open (juce::AudioProcessor& plugin)
+    {
+        auto* editor = plugin.createEditorIfNeeded();
+
+        if (editor == nullptr)
+            return nullptr;
+
+        auto window = std::make_unique<EditorWindow>();
+        window->setContentOwned (editor, true);
+        window->setTopLeftPosition (40, 40);
+        window->setVisible (true);
+        return window;
+    }
+
+    EditorWindow() : juce::DocumentWindow ("VORNA", juce::Colours::black, 0)
+    {
+        setUsingNativeTitleBar (true);
+    }
+
+    void closeButtonPressed() override { quitRequested = true; }
+};
 
 void printWhereToListen()
 {
@@ -52,6 +104,7 @@ int main (int argc, char* argv[])
     HeadlessHost::Options options;
     options.pluginPath = defaultPluginPath();
     double seconds = 0.0;
+    bool showEditor = false;
 
     for (int i = 1; i < argc; ++i)
     {
@@ -67,11 +120,16 @@ int main (int argc, char* argv[])
         else if (arg == "--file")     options.inputFile = juce::File (juce::File::getCurrentWorkingDirectory().getChildFile (value()));
         else if (arg == "--stopped")  options.startPlaying = false;
         else if (arg == "--seconds")  seconds = value().getDoubleValue();
+        else if (arg == "--editor")   showEditor = true;
         else { printUsage(); return arg == "--help" ? 0 : 2; }
     }
 
     std::signal (SIGINT, onSignal);
     std::signal (SIGTERM, onSignal);
+
+    // Before JUCE connects to the display and looks the atoms up.
+    if (showEditor)
+        createWindowManagerAtoms();
 
     juce::ScopedJuceInitialiser_GUI juce;
     int exitCode = 0;
@@ -92,6 +150,23 @@ int main (int argc, char* argv[])
         printWhereToListen();
 
         host.start();
+
+        std::unique_ptr<EditorWindow> editorWindow;
+
+        if (showEditor)
+        {
+            editorWindow = EditorWindow::open (*host.getPlugin());
+
+            if (editorWindow == nullptr)
+            {
+                std::cerr << "vorna-host: the plug-in has no editor" << std::endl;
+                return 1;
+            }
+
+            std::cout << "editor window 0x" << juce::String::toHexString ((juce::pointer_sized_int) editorWindow->getWindowHandle())
+                      << " " << editorWindow->getContentComponent()->getWidth() << "x"
+                      << editorWindow->getContentComponent()->getHeight() << std::endl;
+        }
 
         std::thread commands ([&host]
         {
@@ -133,6 +208,7 @@ int main (int argc, char* argv[])
                 quitRequested = true;
         }
 
+        editorWindow.reset();
         host.stop();
         std::cout << "stopped" << std::endl;
     }

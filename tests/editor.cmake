@@ -1,0 +1,23 @@
+# The status screen and its retro text, rendered off screen with no display.
+add_executable(vorna_editor_tests
+    editor/BinaryDataTests.cpp
+    editor/RetroTextTests.cpp
+    editor/StatusScreenTests.cpp)
+target_link_libraries(vorna_editor_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
+target_compile_definitions(vorna_editor_tests PRIVATE
+    VORNA_FONT_FILE="${PROJECT_SOURCE_DIR}/plugin/resources/VT323-Regular.ttf")
+# An empty DISPLAY proves the screen renders without an X server.
+gtest_discover_tests(vorna_editor_tests
+    TEST_PREFIX "editor."
+    PROPERTIES LABELS "editor" ENVIRONMENT "DISPLAY="
+    DISCOVERY_TIMEOUT 60)
+
+# The editor in a real X window: the headless host opens it on an Xvfb display and
+# the check grabs it with xwd. It regenerates the README's screenshot with
+#   xvfb-run -a -s "-screen 0 640x480x24" tests/editor/window_check.py \
+#       --host build/tools/vorna-host --plugin <VORNA.vst3> --png docs/status-screen.png
+add_test(NAME editor.real_window
+    COMMAND xvfb-run -a -s "-screen 0 640x480x24"
+            /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/editor/window_check.py
+            --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
+set_tests_properties(editor.real_window PROPERTIES ${PORT_LOCK} LABELS "editor;x11" TIMEOUT 60)

@@ -1,0 +1,298 @@
+// The MP3 fan-out over real listener sockets: byte-identical streams, failed
+// listeners dropped in the same pass, the stall rule, and bounded writes.
+
+#include "AudioStreamer.h"
+#include "TestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+using namespace mp3_http_test;
+
+namespace
+{
+::testing::AssertionResult sameBytes (const std::string& got, const std::string& expected)
+{
+    if (got == expected)
+        return ::testing::AssertionSuccess();
+
+    size_t i = 0;
+    while (i < got.size() && i < expected.size() && got[i] == expected[i])
+        ++i;
+
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, expected " << expected.size()
+                                         << ", first difference at byte " << i;
+}
+
+/** A listener that reads everything on a thread of its own. Its large receive
+    buffer takes whole batches even when the test machine is slow to schedule it. */
+struct Reader
+{
+    explicit Reader (int receiveBuffer = 8 << 20)
+    {
+        connected = client.connect (3000, receiveBuffer)
+                 && client.send ("GET /stream HTTP/1.1\r\n\r\n")
+                 && client.readHeader().find ("audio/mpeg") != std::string::npos;
+
+        thread = std::thread ([this]
+        {
+            while (! done)
+            {
+                pollfd p { client.fd, POLLIN, 0 };
+
+                if (::poll (&p, 1, 10) <= 0)
+                    continue;
+
+                char buf[65536];
+                const auto n = ::recv (client.fd, buf, sizeof (buf), 0);
+
+                if (n <= 0)
+                    break;
+
+                std::lock_guard<std::mutex> lock (mutex);
+                bytes.append (buf, (size_t) n);
+            }
+        });
+    }
+
+    ~Reader()
+    {
+        done = true;
+        thread.join();
+    }
+
+    size_t size()
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        return bytes.size();
+    }
+
+    std::string waitFor (size_t n, int timeoutMs = 5000)
+    {
+        const auto t0 = Clock::now();
+
+        while (size() < n && msSince (t0) < timeoutMs)
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+
+        std::lock_guard<std::mutex> lock (mutex);
+        return bytes;
+    }
+
+    TestClient client;
+    bool connected = false;
+    std::atomic<bool> done { false };
+    std::mutex mutex;
+    std::string bytes;
+    std::thread thread;
+};
+
+struct FanOut : ::testing::Test
+{
+    AudioStreamer streamer; // its thread is never started: the test drives the fan-out
+    HttpServer& server = streamer.httpServer;
+
+    void SetUp() override
+    {
+        server.bitrate = 320;
+        server.listener = std::make_unique<juce::StreamingSocket>();
+        ASSERT_TRUE (server.listener->createListener (3000));
+        server.port = 3000;
+        server.startThread();
+    }
+
+    void TearDown() override { server.stop(); }
+
+    void waitForListeners (int n)
+    {
+        const auto t0 = Clock::now();
+
+        while (server.clientCount.load() != n && msSince (t0) < 3000)
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+
+        ASSERT_EQ (server.clientCount.load(), n);
+    }
+
+    int stallCountOf (size_t index)
+    {
+        std::lock_guard<std::mutex> lock (server.clientsLock);
+        return index < server.clients.size() ? server.clients[index].stallCount : -1;
+    }
+
+    // Batches come many times faster than in real time, but not back to back:
+    // a burst of hundreds of kilobytes would outrun the peers' delayed
+    // acknowledgements and make even a healthy listener miss a batch.
+    static void pace() { std::this_thread::sleep_for (std::chrono::milliseconds (1)); }
+
+    static std::vector<uint8_t> batch (int index, size_t size = 960)
+    {
+        std::vector<uint8_t> b (size);
+
+        for (size_t i = 0; i < size; ++i)
+            b[i] = (uint8_t) (index * 31 + i * 7);
+
+        return b;
+    }
+};
+} // namespace
+
+TEST_F (FanOut, ListenersGetByteIdenticalStreams)
+{
+    Reader a, b;
+    ASSERT_TRUE (a.connected && b.connected);
+    waitForListeners (2);
+
+    std::string expected;
+
+    for (int i = 0; i < 200; ++i)
+    {
+        const auto bytes = batch (i, 960 + (size_t) (i % 3) * 1000);
+        expected.append (bytes.begin(), bytes.end());
+        streamer.fanOut (bytes);
+        pace();
+    }
+
+    EXPECT_TRUE (sameBytes (a.waitFor (expected.size()), expected));
+    EXPECT_TRUE (sameBytes (b.waitFor (expected.size()), expected));
+    EXPECT_EQ (server.clientCount.load(), 2);
+}
+
+TEST_F (FanOut, AListenerThatSentAResetIsDroppedInTheSamePass)
+{
+    Reader healthy;
+    TestClient gone;
+    ASSERT_TRUE (gone.connect() && gone.send ("GET /stream HTTP/1.1\r\n\r\n"));
+    ASSERT_FALSE (gone.readHeader().empty());
+    waitForListeners (2);
+
+    streamer.fanOut (batch (0));
+    gone.reset();
+    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+
+    streamer.fanOut (batch (1));
+    EXPECT_EQ (server.clientCount.load(), 1);
+
+    std::string expected;
+    for (int i : { 0, 1 })
+    {
+        const auto b = batch (i);
+        expected.append (b.begin(), b.end());
+    }
+
+    EXPECT_TRUE (sameBytes (healthy.waitFor (expected.size()), expected));
+}
+
+TEST_F (FanOut, AListenerThatHungUpIsDroppedByTheFirstFailedWrite)
+{
+    TestClient gone;
+    ASSERT_TRUE (gone.connect() && gone.send ("GET /stream HTTP/1.1\r\n\r\n"));
+    ASSERT_FALSE (gone.readHeader().empty());
+    waitForListeners (1);
+    gone.close(); // orderly close: the first write draws a reset, the next one fails
+    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+
+    int passes = 0;
+    while (server.clientCount.load() > 0 && passes < 5)
+    {
+        streamer.fanOut (batch (passes));
+        ++passes;
+    }
+
+    EXPECT_EQ (server.clientCount.load(), 0);
+    EXPECT_LE (passes, 2);
+}
+
+TEST_F (FanOut, AStalledListenerMissesBatchesAndIsDroppedOnThe128th)
+{
+    Reader healthy;
+    TestClient stalled;
+    ASSERT_TRUE (stalled.connect (3000, 4096) && stalled.send ("GET /stream HTTP/1.1\r\n\r\n"));
+    ASSERT_FALSE (stalled.readHeader().empty());
+    waitForListeners (2);
+
+    // Fill the stalled listener's buffers until it stops being writable.
+    std::string expected;
+    int index = 0;
+
+    auto pass = [&]
+    {
+        const auto b = batch (index++);
+        expected.append (b.begin(), b.end());
+        streamer.fanOut (b);
+        pace();
+    };
+
+    // The peer's kernel may still open its window a little once or twice while
+    // the buffers fill; count from a stall that has lasted a while.
+    constexpr int settled = 16;
+
+    while (stallCountOf (1) < settled && index < 5000)
+        pass();
+
+    ASSERT_EQ (stallCountOf (1), settled) << "the stalled listener never filled up";
+
+    const auto t0 = Clock::now();
+
+    for (int i = settled; i < AudioStreamer::maxStallCount - 1; ++i)
+        pass();
+
+    EXPECT_EQ (stallCountOf (1), AudioStreamer::maxStallCount - 1);
+    EXPECT_EQ (server.clientCount.load(), 2);
+
+    pass();
+    EXPECT_EQ (server.clientCount.load(), 1);
+    std::cout << "[ measured ] " << AudioStreamer::maxStallCount - settled << " passes with a stalled listener: "
+              << msSince (t0) << " ms" << std::endl;
+
+    // The healthy one lost nothing.
+    EXPECT_TRUE (sameBytes (healthy.waitFor (expected.size()), expected));
+    EXPECT_EQ (stallCountOf (0), 0);
+}
+
+TEST_F (FanOut, APartlyWrittenBatchClosesTheListenerWithinTheWriteBudget)
+{
+    Reader healthy;
+    TestClient slow;
+    ASSERT_TRUE (slow.connect (3000, 4096) && slow.send ("GET /stream HTTP/1.1\r\n\r\n"));
+    ASSERT_FALSE (slow.readHeader().empty());
+    waitForListeners (2);
+
+    // Far more than the slow listener's buffers hold, so it takes only a part.
+    const auto big = batch (7, 1 << 20);
+    const auto t0 = Clock::now();
+    streamer.fanOut (big);
+    const int took = msSince (t0);
+    std::cout << "[ measured ] pass with a listener that cannot take its batch: " << took << " ms" << std::endl;
+
+    EXPECT_EQ (server.clientCount.load(), 1);
+    EXPECT_LT (took, 500);
+
+    // The slow one gets a clean end, never the rest of a frame from a later batch.
+    const auto small = batch (8);
+    streamer.fanOut (small);
+    std::string expected (big.begin(), big.end());
+    expected.append (small.begin(), small.end());
+    EXPECT_TRUE (sameBytes (healthy.waitFor (expected.size()), expected));
+
+    bool closed = false;
+    const auto got = slow.readAll (3000, &closed);
+    EXPECT_TRUE (closed);
+    EXPECT_LT (got.size(), big.size());
+    EXPECT_TRUE (sameBytes (got, std::string (big.begin(), big.begin() + (std::ptrdiff_t) got.size())));
+}
+
+TEST_F (FanOut, NullSocketsAreErasedAndAnEmptyListIsLeftAlone)
+{
+    streamer.fanOut (batch (0));
+    EXPECT_EQ (server.clientCount.load(), 0);
+
+    {
+        std::lock_guard<std::mutex> lock (server.clientsLock);
+        server.clients.push_back ({});
+        server.clientCount = 1;
+    }
+
+    streamer.fanOut (batch (1));
+    EXPECT_EQ (server.clientCount.load(), 0);
+}

@@ -1,0 +1,189 @@
+#pragma once
+
+// A plain POSIX TCP client for talking to the server byte for byte.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace mp3_http_test
+{
+using Clock = std::chrono::steady_clock;
+
+inline int msSince (Clock::time_point t0)
+{
+    return (int) std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - t0).count();
+}
+
+class TestClient
+{
+public:
+    TestClient() = default;
+    TestClient (const TestClient&) = delete;
+    TestClient& operator= (const TestClient&) = delete;
+    ~TestClient() { close(); }
+
+    /** receiveBuffer > 0 shrinks the receive buffer before connecting. */
+    bool connect (int port = 3000, int receiveBuffer = 0)
+    {
+        close();
+        fd = ::socket (AF_INET, SOCK_STREAM, 0);
+
+        if (receiveBuffer > 0)
+            ::setsockopt (fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof (receiveBuffer));
+
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons ((uint16_t) port);
+        a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        return ::connect (fd, (sockaddr*) &a, sizeof (a)) == 0;
+    }
+
+    int localPort() const
+    {
+        sockaddr_in a {};
+        socklen_t len = sizeof (a);
+        ::getsockname (fd, (sockaddr*) &a, &len);
+        return ntohs (a.sin_port);
+    }
+
+    bool send (const std::string& bytes)
+    {
+        size_t done = 0;
+
+        while (done < bytes.size())
+        {
+            const auto n = ::send (fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+
+            if (n <= 0)
+                return false;
+
+            done += (size_t) n;
+        }
+
+        return true;
+    }
+
+    void shutdownWrite() { ::shutdown (fd, SHUT_WR); }
+
+    /** Reads until the peer closes, an error, or timeoutMs. */
+    std::string readAll (int timeoutMs = 5000, bool* closedByPeer = nullptr)
+    {
+        std::string out;
+        const auto t0 = Clock::now();
+        bool closed = false;
+
+        while (msSince (t0) < timeoutMs)
+        {
+            pollfd p { fd, POLLIN, 0 };
+
+            if (::poll (&p, 1, 20) <= 0)
+                continue;
+
+            char buf[65536];
+            const auto n = ::recv (fd, buf, sizeof (buf), 0);
+
+            if (n <= 0)
+            {
+                closed = true;
+                break;
+            }
+
+            out.append (buf, (size_t) n);
+        }
+
+        if (closedByPeer != nullptr)
+            *closedByPeer = closed;
+
+        return out;
+    }
+
+    /** Reads exactly n bytes unless the peer closes or timeoutMs passes. */
+    std::string readExactly (size_t n, int timeoutMs = 5000)
+    {
+        std::string out;
+        const auto t0 = Clock::now();
+
+        while (out.size() < n && msSince (t0) < timeoutMs)
+        {
+            pollfd p { fd, POLLIN, 0 };
+
+            if (::poll (&p, 1, 20) <= 0)
+                continue;
+
+            char buf[65536];
+            const auto n2 = ::recv (fd, buf, std::min (sizeof (buf), n - out.size()), 0);
+
+            if (n2 <= 0)
+                break;
+
+            out.append (buf, (size_t) n2);
+        }
+
+        return out;
+    }
+
+    /** Reads up to and including the blank line that ends a reply header. */
+    std::string readHeader (int timeoutMs = 5000)
+    {
+        std::string out;
+        const auto t0 = Clock::now();
+
+        while (out.find ("\r\n\r\n") == std::string::npos && msSince (t0) < timeoutMs)
+        {
+            pollfd p { fd, POLLIN, 0 };
+
+            if (::poll (&p, 1, 20) <= 0)
+                continue;
+
+            char c;
+
+            if (::recv (fd, &c, 1, 0) != 1)
+                break;
+
+            out += c;
+        }
+
+        return out;
+    }
+
+    /** Closes with a reset instead of an orderly shutdown. */
+    void reset()
+    {
+        linger l { 1, 0 };
+        ::setsockopt (fd, SOL_SOCKET, SO_LINGER, &l, sizeof (l));
+        close();
+    }
+
+    void close()
+    {
+        if (fd >= 0)
+            ::close (fd);
+
+        fd = -1;
+    }
+
+    int fd = -1;
+};
+
+/** Sends a whole request and returns everything the server wrote back. */
+inline std::string exchange (const std::string& request, int timeoutMs = 5000)
+{
+    TestClient c;
+
+    if (! c.connect())
+        return "<no connection>";
+
+    c.send (request);
+    return c.readAll (timeoutMs);
+}
+} // namespace mp3_http_test

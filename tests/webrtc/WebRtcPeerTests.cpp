@@ -1,0 +1,394 @@
+#include "OpusStreamEncoder.h"
+#include "LanAddress.h"
+#include "PeerProcess.h"
+#include "WebRtcStreamer.h"
+
+#include <juce_core/juce_core.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+namespace
+{
+bool eventually (const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+
+    while (std::chrono::steady_clock::now() < end)
+    {
+        if (condition())
+            return true;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+
+    return condition();
+}
+
+juce::var parse (const std::string& line) { return juce::JSON::parse (juce::String (line)); }
+
+/** Plays a tone into the streamer the way the streaming thread does: Opus
+    packets every 10 ms while somebody is connected. */
+struct ToneFeeder
+{
+    explicit ToneFeeder (WebRtcStreamer& s) : streamer (s)
+    {
+        encoder.init (48000, 2, 256);
+        thread = std::thread ([this] { run(); });
+    }
+
+    ~ToneFeeder()
+    {
+        stop = true;
+        thread.join();
+    }
+
+    void run()
+    {
+        std::vector<int16_t> block (480 * 2);
+        auto next = std::chrono::steady_clock::now();
+        long frame = 0;
+
+        while (! stop)
+        {
+            for (int i = 0; i < 480; ++i, ++frame)
+                block[(size_t) i * 2] = block[(size_t) i * 2 + 1] = (int16_t) (16000.0 * std::sin (2.0 * M_PI * 440.0 * (double) frame / 48000.0));
+
+            if (streamer.getConnectedPeerCount() > 0)
+                encoder.encode (block.data(), 480, [this] (const unsigned char* d, int n) { streamer.sendOpusPacket (d, n); ++sent; });
+
+            next += std::chrono::milliseconds (10);
+            std::this_thread::sleep_until (next);
+        }
+    }
+
+    WebRtcStreamer& streamer;
+    OpusStreamEncoder encoder;
+    std::atomic<bool> stop { false };
+    std::atomic<int> sent { 0 };
+    std::thread thread;
+};
+
+struct AiortcPeer : PeerProcess
+{
+    AiortcPeer() : PeerProcess ((ensureLanAddress(), std::vector<std::string> { "/usr/bin/python3", VORNA_TEST_DIR "/aiortc_peer.py" })) {}
+
+    std::string offer()
+    {
+        auto line = waitFor ("\"offer\"", 10000);
+        return parse (line)["offer"].toString().toStdString();
+    }
+
+    void answer (const std::string& sdp)
+    {
+        juce::DynamicObject::Ptr o = new juce::DynamicObject();
+        o->setProperty ("answer", juce::String (sdp));
+        send (juce::JSON::toString (juce::var (o.get()), true).toStdString());
+    }
+
+    juce::var report()
+    {
+        send ("{\"cmd\": \"report\"}");
+        return parse (waitFor ("\"frames\"", 5000));
+    }
+};
+
+std::vector<std::string> linesOf (const std::string& sdp)
+{
+    std::vector<std::string> lines;
+    juce::StringArray a;
+    a.addLines (juce::String (sdp));
+
+    for (auto& l : a)
+        lines.push_back (l.toStdString());
+
+    return lines;
+}
+
+bool hasLine (const std::string& sdp, const std::string& line)
+{
+    for (auto& l : linesOf (sdp))
+        if (l == line)
+            return true;
+
+    return false;
+}
+
+int countLinesStarting (const std::string& sdp, const std::string& prefix)
+{
+    int n = 0;
+
+    for (auto& l : linesOf (sdp))
+        n += l.rfind (prefix, 0) == 0 ? 1 : 0;
+
+    return n;
+}
+
+/** A phone's offer as Chromium writes it: receive-only Opus under 111. */
+std::string phoneOffer (const std::string& mid = "0")
+{
+    return "v=0\r\n"
+           "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
+           "s=-\r\n"
+           "t=0 0\r\n"
+           "a=group:BUNDLE " + mid + "\r\n"
+           "a=extmap-allow-mixed\r\n"
+           "a=msid-semantic: WMS\r\n"
+           "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126\r\n"
+           "c=IN IP4 0.0.0.0\r\n"
+           "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+           "a=ice-ufrag:Xq3b\r\n"
+           "a=ice-pwd:k7mJ0a5CwWcA8yvyZ3XbEiYz\r\n"
+           "a=ice-options:trickle\r\n"
+           "a=fingerprint:sha-256 6B:8B:5D:EA:59:04:20:23:29:C8:87:1C:CC:87:32:BE:DD:8C:66:A5:8E:50:55:EA:8C:D3:B6:5C:09:5E:D6:BC\r\n"
+           "a=setup:actpass\r\n"
+           "a=mid:" + mid + "\r\n"
+           "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n"
+           "a=recvonly\r\n"
+           "a=rtcp-mux\r\n"
+           "a=rtpmap:111 opus/48000/2\r\n"
+           "a=rtcp-fb:111 transport-cc\r\n"
+           "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
+           "a=rtpmap:63 red/48000/2\r\n"
+           "a=fmtp:63 111/111\r\n"
+           "a=rtpmap:9 G722/8000\r\n"
+           "a=rtpmap:0 PCMU/8000\r\n"
+           "a=rtpmap:8 PCMA/8000\r\n"
+           "a=rtpmap:13 CN/8000\r\n"
+           "a=rtpmap:110 telephone-event/48000\r\n"
+           "a=rtpmap:126 telephone-event/8000\r\n";
+}
+
+std::string replaceAll (std::string s, const std::string& from, const std::string& to)
+{
+    for (size_t pos = 0; (pos = s.find (from, pos)) != std::string::npos; pos += to.size())
+        s.replace (pos, from.size(), to);
+
+    return s;
+}
+
+int countThreads()
+{
+    return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories);
+}
+
+std::string threadNames()
+{
+    std::string names;
+
+    for (auto& d : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+        names += " " + d.getChildFile ("comm").loadFileAsString().trim().toStdString();
+
+    return names;
+}
+
+int countOpenFiles()
+{
+    return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories);
+}
+
+long long millisSince (std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - t0).count();
+}
+
+/** Connects an aiortc listener; returns the answer. */
+std::string connect (WebRtcStreamer& streamer, AiortcPeer& peer)
+{
+    const auto offer = peer.offer();
+    const auto answer = streamer.handleOffer (offer);
+
+    if (! answer.empty())
+        peer.answer (answer);
+
+    return answer;
+}
+} // namespace
+
+TEST (WebRtcStreamer, AnswerCarriesTheTrackIdentityAndHostCandidates)
+{
+    ASSERT_TRUE (ensureLanAddress());
+    WebRtcStreamer streamer;
+
+    for (uint32_t ssrc : { 42u, 43u })
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto answer = streamer.handleOffer (phoneOffer());
+        std::printf ("answer %u after %lld ms\n", ssrc, millisSince (t0));
+        ASSERT_FALSE (answer.empty());
+
+        const auto s = std::to_string (ssrc);
+        const std::string expected[] = {
+            "a=rtpmap:111 opus/48000/2",
+            "a=fmtp:111 minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1;useinbandfec=1",
+            "a=ssrc:" + s + " cname:ovm",
+            "a=ssrc:" + s + " msid:ovm-stream ovm",
+            "a=msid:ovm-stream ovm",
+            "a=sendonly",
+            "a=mid:0",
+        };
+
+        for (auto& line : expected)
+            EXPECT_TRUE (hasLine (answer, line)) << line << "\n" << answer;
+
+        EXPECT_EQ (countLinesStarting (answer, "m="), 1);
+        EXPECT_EQ (countLinesStarting (answer, "a=ssrc:"), 2);
+        EXPECT_EQ (countLinesStarting (answer, "a=msid:"), 1);
+        EXPECT_EQ (countLinesStarting (answer, "a=rtpmap:111 "), 1);
+        EXPECT_EQ (countLinesStarting (answer, "a=fmtp:111 "), 1);
+        EXPECT_NE (answer.find ("\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111"), std::string::npos) << answer;
+        EXPECT_NE (answer.find (" typ host"), std::string::npos) << answer;
+        EXPECT_EQ (answer.find ("OPUS"), std::string::npos);
+    }
+
+    EXPECT_EQ (streamer.getConnectedPeerCount(), 0);
+}
+
+TEST (WebRtcStreamer, AnswerKeepsTheOffersMediaId)
+{
+    WebRtcStreamer streamer;
+
+    for (std::string mid : { "1", "audio" })
+    {
+        const auto answer = streamer.handleOffer (phoneOffer (mid));
+        EXPECT_TRUE (hasLine (answer, "a=mid:" + mid)) << answer;
+        EXPECT_TRUE (hasLine (answer, "a=group:BUNDLE " + mid)) << answer;
+    }
+}
+
+// Offers that cannot be answered give nothing; every one that got as far as
+// taking an SSRC still uses it up.
+TEST (WebRtcStreamer, RefusedOffersGiveNoAnswer)
+{
+    WebRtcStreamer streamer;
+    EXPECT_EQ (streamer.handleOffer (""), "");                                                      // takes no SSRC
+    EXPECT_EQ (streamer.handleOffer ("hello"), "");                                                 // 42
+    EXPECT_EQ (streamer.handleOffer (replaceAll (phoneOffer(), "opus/48000/2", "speex/48000")), ""); // 43
+    const auto answer = streamer.handleOffer (phoneOffer());
+    EXPECT_TRUE (hasLine (answer, "a=ssrc:44 cname:ovm")) << answer;
+    EXPECT_EQ (streamer.getConnectedPeerCount(), 0);
+}
+
+TEST (WebRtcPeers, AiortcDecodesTheToneAndTheCountFollowsOpenAndClose)
+{
+    WebRtcStreamer streamer;
+    ToneFeeder feeder (streamer);
+    AiortcPeer first, second;
+
+    // aiortc maps Opus to 96 and only decodes what arrives under that type.
+    const auto answer = connect (streamer, first);
+    ASSERT_FALSE (answer.empty());
+    EXPECT_TRUE (hasLine (answer, "a=rtpmap:96 opus/48000/2")) << answer;
+    EXPECT_TRUE (hasLine (answer, "a=fmtp:96 minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1;useinbandfec=1"));
+    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+
+    ASSERT_FALSE (connect (streamer, second).empty());
+    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 2; }, 10000));
+    std::this_thread::sleep_for (std::chrono::milliseconds (6000)); // long enough for sender reports
+
+    const auto r1 = first.report();
+    const auto r2 = second.report();
+    std::printf ("%s\n%s\n", juce::JSON::toString (r1, true).toRawUTF8(), juce::JSON::toString (r2, true).toRawUTF8());
+    EXPECT_EQ ((int) r1["ssrc"], 42);
+    EXPECT_EQ ((int) r2["ssrc"], 43);
+    EXPECT_EQ ((int) r1["pt"], 96);
+
+    for (auto* r : { &r1, &r2 })
+    {
+        EXPECT_GT ((int) (*r)["frames"], 300);
+        EXPECT_NEAR ((double) (*r)["rms"], 16000.0 / 32768.0 / std::sqrt (2.0), 0.05);
+        EXPECT_GE ((int) (*r)["sr"], 1);
+
+        const auto* ts = (*r)["timestamps"].getArray();
+        ASSERT_NE (ts, nullptr);
+        ASSERT_GT (ts->size(), 10);
+
+        for (int i = 1; i < ts->size(); ++i)
+            EXPECT_EQ ((juce::int64) (*ts)[i] - (juce::int64) (*ts)[i - 1], 480);
+    }
+
+    // A packet lost on the way comes back from the store when the listener asks.
+    first.send ("{\"cmd\": \"nack\"}");
+    const auto nack = parse (first.waitFor ("nacked", 5000));
+    EXPECT_TRUE ((bool) nack["lost"]);
+    EXPECT_EQ ((int) nack["before"], 0);
+    EXPECT_EQ ((int) nack["after"], 1);
+
+    // A listener that hangs up leaves the count at once.
+    first.send ("{\"cmd\": \"close\"}");
+    EXPECT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 5000));
+
+    const auto before = (int) second.report()["frames"];
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    EXPECT_GT ((int) second.report()["frames"], before + 20);
+}
+
+// A phone that disappears without a word (battery, tunnel) still leaves the
+// count soon enough for the speakers to come back.
+TEST (WebRtcPeers, VanishedListenerIsUncountedWithinFifteenSeconds)
+{
+    WebRtcStreamer streamer;
+    ToneFeeder feeder (streamer);
+    AiortcPeer peer;
+    ASSERT_FALSE (connect (streamer, peer).empty());
+    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+    std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+
+    peer.kill();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 0; }, 15000));
+    std::printf ("uncounted %lld ms after the listener vanished\n", millisSince (t0));
+
+    // A short silence is not a hang-up.
+    EXPECT_GT (millisSince (t0), 3000);
+}
+
+TEST (WebRtcPeers, CloseIsQuickAndLeavesNoThreadsOrFilesBehind)
+{
+    WebRtcStreamer streamer;
+
+    auto cycle = [&] (int offers, AiortcPeer* listener)
+    {
+        for (int i = 0; i < offers; ++i)
+            ASSERT_FALSE (streamer.handleOffer (phoneOffer()).empty());
+
+        if (listener != nullptr)
+        {
+            ASSERT_FALSE (connect (streamer, *listener).empty());
+            ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+        }
+
+        const auto t0 = std::chrono::steady_clock::now();
+        streamer.close();
+        const auto took = millisSince (t0);
+        std::printf ("close() with %d peers: %lld ms\n", offers + (listener != nullptr ? 1 : 0), (long long) took);
+        EXPECT_LT (took, 200);
+        EXPECT_EQ (streamer.getConnectedPeerCount(), 0);
+    };
+
+    {
+        // GStreamer and GLib start some shared threads once per process.
+        AiortcPeer listener;
+        cycle (1, &listener);
+    }
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+    const auto threads = countThreads();
+    const auto files = countOpenFiles();
+
+    {
+        AiortcPeer listener;
+        cycle (9, &listener);
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        EXPECT_EQ (streamer.getConnectedPeerCount(), 0); // late close reports do not count
+    }
+
+    EXPECT_TRUE (eventually ([&] { return countThreads() <= threads; }, 5000)) << countThreads() << " vs " << threads << threadNames();
+    EXPECT_TRUE (eventually ([&] { return countOpenFiles() <= files; }, 5000)) << countOpenFiles() << " vs " << files;
+
+    // The SSRC sequence goes on after a close.
+    EXPECT_TRUE (hasLine (streamer.handleOffer (phoneOffer()), "a=ssrc:54 cname:ovm"));
+}

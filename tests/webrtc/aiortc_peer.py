@@ -1,0 +1,141 @@
+"""A WebRTC listener built on aiortc, driven line by line over stdin/stdout.
+
+It prints {"offer": sdp}, reads {"answer": sdp}, then receives and decodes the
+audio. Commands: "report" prints what arrived so far, "close" hangs up
+properly, "vanish" dies without a word.
+"""
+import asyncio
+import json
+import math
+import os
+import sys
+
+import pylibsrtp
+
+from av import AudioFrame
+from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc.codecs import opus
+from aiortc.rtcrtpreceiver import RTCRtpReceiver
+from aiortc.rtp import RtcpSrPacket
+
+wire = {"seqs": {}, "last_seq": None, "sr": 0, "pt": None, "ssrc": None, "receiver": None}
+original_rtp = RTCRtpReceiver._handle_rtp_packet
+original_rtcp = RTCRtpReceiver._handle_rtcp_packet
+
+
+async def record_rtp(self, packet, arrival_time_ms):
+    wire["receiver"] = self
+    wire["seqs"][packet.sequence_number] = wire["seqs"].get(packet.sequence_number, 0) + 1
+    wire["last_seq"] = packet.sequence_number
+    wire["pt"] = packet.payload_type
+    wire["ssrc"] = packet.ssrc
+    await original_rtp(self, packet, arrival_time_ms)
+
+
+async def record_rtcp(self, packet):
+    if isinstance(packet, RtcpSrPacket):
+        wire["sr"] += 1
+    await original_rtcp(self, packet)
+
+
+RTCRtpReceiver._handle_rtp_packet = record_rtp
+RTCRtpReceiver._handle_rtcp_packet = record_rtcp
+
+# Loses one chosen packet on the way in, before SRTP has seen it, as a network would.
+lose = {"seq": None, "lost": False}
+original_unprotect = pylibsrtp.Session.unprotect
+
+
+def lossy_unprotect(self, packet):
+    if lose["seq"] is not None and not lose["lost"] and len(packet) > 4:
+        if ((packet[2] << 8) | packet[3]) == lose["seq"]:
+            lose["lost"] = True
+            raise pylibsrtp.Error("lost on purpose")
+    return original_unprotect(self, packet)
+
+
+pylibsrtp.Session.unprotect = lossy_unprotect
+
+
+def decode_any_length(self, encoded_frame):
+    # aiortc expects 20 ms packets; the plug-in sends 10 ms ones.
+    pcm = opus.ffi.new("int16_t[]", opus.SAMPLES_PER_FRAME * opus.CHANNELS)
+    length = opus.lib.opus_decode(self.decoder, encoded_frame.data, len(encoded_frame.data),
+                                  pcm, opus.SAMPLES_PER_FRAME, 0)
+    assert length > 0
+    frame = AudioFrame(format="s16", layout="stereo", samples=length)
+    frame.planes[0].update(bytes(opus.ffi.buffer(pcm, length * opus.CHANNELS * 2)))
+    frame.pts = encoded_frame.timestamp
+    frame.sample_rate = opus.SAMPLE_RATE
+    frame.time_base = opus.TIME_BASE
+    return [frame]
+
+
+opus.OpusDecoder.decode = decode_any_length
+
+
+def say(**kv):
+    sys.stdout.write(json.dumps(kv) + "\n")
+    sys.stdout.flush()
+
+
+async def main():
+    stats = {"frames": 0, "samples": 0, "sumsq": 0.0, "timestamps": []}
+    pc = RTCPeerConnection()
+    pc.addTransceiver("audio", direction="recvonly")
+
+    async def consume(track):
+        while True:
+            try:
+                frame = await track.recv()
+            except Exception:
+                return
+            data = memoryview(bytes(frame.planes[0])).cast("h")
+            stats["frames"] += 1
+            stats["samples"] += len(data)
+            stats["sumsq"] += sum(float(v) * v for v in data)
+            if len(stats["timestamps"]) < 50:
+                stats["timestamps"].append(frame.pts)
+
+    @pc.on("track")
+    def on_track(track):
+        asyncio.ensure_future(consume(track))
+
+    @pc.on("connectionstatechange")
+    def on_state():
+        say(event="state", state=pc.connectionState)
+
+    await pc.setLocalDescription(await pc.createOffer())
+    say(offer=pc.localDescription.sdp)
+
+    loop = asyncio.get_event_loop()
+    while True:
+        line = await loop.run_in_executor(None, sys.stdin.readline)
+        if not line:
+            break
+        cmd = json.loads(line)
+        if "answer" in cmd:
+            await pc.setRemoteDescription(RTCSessionDescription(cmd["answer"], "answer"))
+            say(event="answered")
+        elif cmd.get("cmd") == "report":
+            rms = math.sqrt(stats["sumsq"] / stats["samples"]) / 32768.0 if stats["samples"] else 0.0
+            say(frames=stats["frames"], rms=rms, ssrc=wire["ssrc"], pt=wire["pt"], sr=wire["sr"],
+                packets=sum(wire["seqs"].values()), timestamps=stats["timestamps"],
+                state=pc.connectionState)
+        elif cmd.get("cmd") == "nack":
+            # Lose a packet half a second ahead, then ask for it again.
+            seq = (wire["last_seq"] + 50) % 65536
+            lose["seq"] = seq
+            await asyncio.sleep(1.0)
+            before = wire["seqs"].get(seq, 0)
+            await wire["receiver"]._send_rtcp_nack(wire["ssrc"], [seq])
+            await asyncio.sleep(1.0)
+            say(nacked=seq, lost=lose["lost"], before=before, after=wire["seqs"].get(seq, 0))
+        elif cmd.get("cmd") == "close":
+            await pc.close()
+            say(event="closed")
+        elif cmd.get("cmd") == "vanish":
+            os._exit(0)
+
+
+asyncio.run(main())

@@ -310,15 +310,14 @@ struct PromiseWaiter
 struct WebRtcStreamer::Impl
 {
     /** What the library's threads share with the registry: the connection's
-        state as last reported, the count flag, the candidates and the packets
-        kept for retransmission. */
+        state as last reported, the count flag, the gathering signal and the
+        packets kept for retransmission. Every signal handler holds a share. */
     struct Link
     {
         Impl* impl = nullptr;
         std::atomic<int> state { stateNew };
         std::atomic<int> countState { notCounted };
         std::atomic<int64_t> lastHeardMs { 0 };
-        std::atomic<int> retransmitted { 0 };
 
         std::mutex gatherMutex;
         std::condition_variable gatherCv;
@@ -385,8 +384,10 @@ struct WebRtcStreamer::Impl
                 buffer = gst_buffer_new_memdup (slot.data(), slot.size());
             }
 
-            if (appsrc != nullptr && gst_app_src_push_buffer (GST_APP_SRC (appsrc), buffer) == GST_FLOW_OK)
-                retransmitted.fetch_add (1);
+            if (appsrc != nullptr)
+                gst_app_src_push_buffer (GST_APP_SRC (appsrc), buffer);
+            else
+                gst_buffer_unref (buffer);
         }
     };
 
@@ -456,7 +457,6 @@ struct WebRtcStreamer::Impl
         {
             std::lock_guard<std::mutex> l (serviceMutex);
             doomed.push_back (pipeline);
-            ++pendingTearDowns;
         }
 
         serviceCv.notify_all();
@@ -487,7 +487,6 @@ struct WebRtcStreamer::Impl
                 gst_element_set_state (pipeline, GST_STATE_NULL);
                 gst_object_unref (pipeline);
                 l.lock();
-                --pendingTearDowns;
             }
 
             if (quit)
@@ -539,7 +538,6 @@ struct WebRtcStreamer::Impl
     std::mutex serviceMutex;
     std::condition_variable serviceCv;
     std::deque<GstElement*> doomed;
-    std::atomic<int> pendingTearDowns { 0 };
     bool quit = false;
     std::thread service;
 };
@@ -738,6 +736,10 @@ std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (co
     } remoteGuard { remote };
 
     peer->pipeline = gst_pipeline_new (nullptr);
+
+    if (peer->pipeline != nullptr)
+        gst_object_ref_sink (peer->pipeline);
+
     peer->appsrc = gst_element_factory_make ("appsrc", nullptr);
     peer->webrtc = gst_element_factory_make ("webrtcbin", nullptr);
 
@@ -749,7 +751,6 @@ std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (co
         throw std::runtime_error ("GStreamer elements missing");
     }
 
-    gst_object_ref_sink (peer->pipeline);
     gst_bin_add_many (GST_BIN (peer->pipeline), peer->appsrc, peer->webrtc, nullptr);
     link->appsrc = GST_ELEMENT (gst_object_ref (peer->appsrc));
 

@@ -269,6 +269,57 @@ std::string editAnswer (const std::string& answer, int payloadType, uint32_t ssr
     return text;
 }
 
+bool isConnected (GstElement* dtlsenc)
+{
+    auto* spec = g_object_class_find_property (G_OBJECT_GET_CLASS (dtlsenc), "connection-state");
+
+    if (spec == nullptr || ! G_IS_PARAM_SPEC_ENUM (spec))
+        return false;
+
+    GValue value = G_VALUE_INIT;
+    g_value_init (&value, spec->value_type);
+    g_object_get_property (G_OBJECT (dtlsenc), "connection-state", &value);
+    const auto* enumValue = g_enum_get_value (G_PARAM_SPEC_ENUM (spec)->enum_class, g_value_get_enum (&value));
+    const bool connected = enumValue != nullptr && std::strcmp (enumValue->value_nick, "connected") == 0;
+    g_value_unset (&value);
+    return connected;
+}
+
+/** Ends each DTLS session with a close_notify, so that the phone learns at
+    once that the connection is gone instead of after its consent checks fail. */
+bool sayGoodbye (GstElement* pipeline)
+{
+    bool said = false;
+    auto* it = gst_bin_iterate_recurse (GST_BIN (pipeline));
+    GValue item = G_VALUE_INIT;
+
+    while (gst_iterator_next (it, &item) == GST_ITERATOR_OK)
+    {
+        auto* element = GST_ELEMENT (g_value_get_object (&item));
+        auto* factory = gst_element_get_factory (element);
+
+        if (factory != nullptr && std::strcmp (GST_OBJECT_NAME (factory), "dtlsenc") == 0 && isConnected (element))
+        {
+            auto* pad = gst_element_get_static_pad (element, "sink");
+
+            if (pad == nullptr)
+                pad = gst_element_request_pad_simple (element, "sink");
+
+            if (pad != nullptr)
+            {
+                said = gst_pad_send_event (pad, gst_event_new_eos()) || said;
+                gst_object_unref (pad);
+            }
+        }
+
+        g_value_reset (&item);
+    }
+
+    g_value_unset (&item);
+    gst_iterator_free (it);
+    return said;
+}
+
 /** Waits for a GstPromise with a time limit. The reply outlives a late answer. */
 struct PromiseWaiter
 {
@@ -496,14 +547,29 @@ struct WebRtcStreamer::Impl
         {
             serviceCv.wait_for (l, std::chrono::milliseconds (250), [this] { return quit || ! doomed.empty(); });
 
-            while (! doomed.empty())
+            if (! doomed.empty())
             {
-                auto* pipeline = doomed.front();
-                doomed.pop_front();
+                std::vector<GstElement*> batch (doomed.begin(), doomed.end());
+                doomed.clear();
                 l.unlock();
-                gst_element_set_state (pipeline, GST_STATE_NULL);
-                gst_object_unref (pipeline);
+
+                bool said = false;
+
+                for (auto* pipeline : batch)
+                    said = sayGoodbye (pipeline) || said;
+
+                // Give the goodbyes a moment to leave before the sockets close.
+                if (said)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+
+                for (auto* pipeline : batch)
+                {
+                    gst_element_set_state (pipeline, GST_STATE_NULL);
+                    gst_object_unref (pipeline);
+                }
+
                 l.lock();
+                continue;
             }
 
             if (quit)

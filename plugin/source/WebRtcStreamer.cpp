@@ -36,6 +36,23 @@ const char* const kStreamId = "ovm-stream";
 const char* const kTrackId = "ovm";
 const char* const kOpusFmtp = "minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1;useinbandfec=1";
 
+const char* const kWarmUpOffer =
+    "v=0\r\n"
+    "o=- 1 1 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:wXrm\r\n"
+    "a=ice-pwd:5b2lYhL0bQ6aRUvXGs0QDcV8\r\n"
+    "a=fingerprint:sha-256 6B:8B:5D:EA:59:04:20:23:29:C8:87:1C:CC:87:32:BE:DD:8C:66:A5:8E:50:55:EA:8C:D3:B6:5C:09:5E:D6:BC\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:0\r\n"
+    "a=recvonly\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtpmap:111 opus/48000/2\r\n";
+
 // Mirrors the peer connection states: new, connecting, connected, disconnected, failed, closed.
 enum PeerState : int { stateNew = 0, stateConnecting, stateConnected, stateDisconnected, stateFailed, stateClosed };
 
@@ -515,20 +532,25 @@ struct WebRtcStreamer::Impl
         }
     }
 
-    // Loading the plug-ins and making the DTLS certificate take most of a second
-    // the first time; doing it early keeps the first answer as fast as the rest.
+    // Loading the plug-ins, making the DTLS certificate and the first ICE agent
+    // take most of a second the first time. Answering a made-up offer early
+    // keeps the first phone's answer as fast as the rest.
     void warmUp()
     {
-        ensureGstInitialised();
+       #if defined (__SANITIZE_THREAD__)
+        // ThreadSanitizer cannot see GLib's own synchronisation, so in an
+        // instrumented build a warm-up only produces false reports.
+        return;
+       #endif
 
-        if (auto* dtls = gst_element_factory_make ("dtlsdec", nullptr))
-            gst_object_unref (gst_object_ref_sink (dtls));
-
-        if (auto* webrtc = gst_element_factory_make ("webrtcbin", nullptr))
-            gst_object_unref (gst_object_ref_sink (webrtc));
+        try
+        {
+            createPeer (kWarmUpOffer, 0);
+        }
+        catch (const std::exception&) {}
     }
 
-    std::shared_ptr<Peer> createPeer (const std::string& offer);
+    std::shared_ptr<Peer> createPeer (const std::string& offer, uint32_t ssrc);
 
     std::mutex mutex;
     std::vector<std::shared_ptr<Peer>> peers;
@@ -698,18 +720,13 @@ void connectLinked (gpointer instance, const char* signal, GCallback callback, c
 }
 } // namespace
 
-std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (const std::string& offer)
+std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (const std::string& offer, uint32_t ssrc)
 {
     ensureGstInitialised();
     auto peer = std::make_shared<Peer> (*this);
     auto& link = peer->link;
-
-    {
-        std::lock_guard<std::mutex> l (mutex);
-        peer->ssrc = nextSsrc++;
-    }
-
-    link->ssrc = peer->ssrc;
+    peer->ssrc = ssrc;
+    link->ssrc = ssrc;
     const auto mid = midForOffer (offer);
     const auto payloadType = opusPayloadTypeForOffer (offer);
 
@@ -939,7 +956,14 @@ std::string WebRtcStreamer::handleOffer (const std::string& offer)
 
     try
     {
-        auto peer = impl->createPeer (offer);
+        uint32_t ssrc = 0;
+
+        {
+            std::lock_guard<std::mutex> l (impl->mutex);
+            ssrc = impl->nextSsrc++;
+        }
+
+        auto peer = impl->createPeer (offer, ssrc);
         GstWebRTCSessionDescription* local = nullptr;
         g_object_get (peer->webrtc, "local-description", &local, nullptr);
 

@@ -611,12 +611,12 @@ struct WebRtcStreamer::Impl
 
         try
         {
-            createPeer (kWarmUpOffer, 0);
+            createPeer (kWarmUpOffer, 0, false);
         }
         catch (const std::exception&) {}
     }
 
-    std::shared_ptr<Peer> createPeer (const std::string& offer, uint32_t ssrc);
+    std::shared_ptr<Peer> createPeer (const std::string& offer, uint32_t ssrc, bool waitForCandidates = true);
 
     std::mutex mutex;
     std::vector<std::shared_ptr<Peer>> peers;
@@ -786,7 +786,7 @@ void connectLinked (gpointer instance, const char* signal, GCallback callback, c
 }
 } // namespace
 
-std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (const std::string& offer, uint32_t ssrc)
+std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (const std::string& offer, uint32_t ssrc, bool waitForCandidates)
 {
     ensureGstInitialised();
     auto peer = std::make_shared<Peer> (*this);
@@ -997,6 +997,7 @@ std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (co
         gst_object_unref (transceiver);
     }
 
+    if (waitForCandidates)
     {
         std::unique_lock<std::mutex> l (link->gatherMutex);
         link->gatherCv.wait_for (l, kGatheringWait, [&] { return link->gathered; });

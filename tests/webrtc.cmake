@@ -8,3 +8,9 @@ gtest_discover_tests(vorna_webrtc_tests
     TEST_PREFIX "webrtc."
     PROPERTIES ${PORT_LOCK} LABELS "webrtc"
     DISCOVERY_TIMEOUT 60)
+
+# Headless Chromium listens to the built plug-in, loaded in the headless host.
+add_test(NAME webrtc.chromium
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/webrtc/chromium_check.py
+            --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
+set_tests_properties(webrtc.chromium PROPERTIES ${PORT_LOCK} LABELS "webrtc;browser" TIMEOUT 180)

@@ -601,11 +601,11 @@ void HttpServer::stop()
     }
 
     // Every wait of the server and its workers notices the exit request within
-    // a poll slice. Only a WebRTC offer that is still gathering candidates can
-    // take longer, bounded by the offer handling itself; killing the thread in
-    // the middle of it would be far worse than waiting for it.
+    // a poll slice. Only a WebRTC offer in progress can take longer, bounded by
+    // the offer handling's own time-outs; killing the thread in the middle of
+    // it would be far worse than waiting for it.
     if (! waitForThreadToExit (1500))
-        waitForThreadToExit (5000);
+        waitForThreadToExit (10000);
 
     stopThread (0);
 

@@ -5,6 +5,10 @@
 #include <csignal>
 #include <limits>
 
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 namespace
 {
 // A listener that vanishes must make a write fail, not end the host process.
@@ -15,6 +19,24 @@ const bool brokenPipeIgnored = []
 }();
 
 constexpr int kMuteDelayMs = 250;
+
+#if defined(__SSE2__)
+// Eight samples of one channel at once, with exactly the result of toPcm16: NaN
+// becomes 0, the clip and the scaling are the same float operations, and the
+// conversion rounds in the current mode (half to even) just as lrint does.
+inline __m128i toPcm16x8 (const float* in) noexcept
+{
+    const auto lo = _mm_set1_ps (-1.0f), hi = _mm_set1_ps (1.0f), scale = _mm_set1_ps (32767.0f);
+
+    auto convert = [&] (__m128 x)
+    {
+        x = _mm_and_ps (x, _mm_cmpord_ps (x, x));
+        return _mm_cvtps_epi32 (_mm_mul_ps (_mm_min_ps (_mm_max_ps (x, lo), hi), scale));
+    };
+
+    return _mm_packs_epi32 (convert (_mm_loadu_ps (in)), convert (_mm_loadu_ps (in + 4)));
+}
+#endif
 } // namespace
 
 VelmarStreamProcessor::VelmarStreamProcessor()
@@ -87,11 +109,20 @@ void VelmarStreamProcessor::convertBlock (const float* const* channels, int numC
     if (numChannels <= 0 || numFrames <= 0)
         return;
 
+    // The audio thread runs this on every block: the bulk goes eight frames at a
+    // time, the rest sample by sample.
+    int start = 0;
+
     if (numChannels == 1)
     {
         const float* in = channels[0];
 
-        for (int i = 0; i < numFrames; ++i)
+       #if defined(__SSE2__)
+        for (; start + 8 <= numFrames; start += 8)
+            _mm_storeu_si128 (reinterpret_cast<__m128i*> (dest + start), toPcm16x8 (in + start));
+       #endif
+
+        for (int i = start; i < numFrames; ++i)
             dest[i] = toPcm16 (in[i]);
 
         return;
@@ -100,7 +131,17 @@ void VelmarStreamProcessor::convertBlock (const float* const* channels, int numC
     const float* left = channels[0];
     const float* right = channels[1];
 
-    for (int i = 0; i < numFrames; ++i)
+   #if defined(__SSE2__)
+    for (; start + 8 <= numFrames; start += 8)
+    {
+        const auto l = toPcm16x8 (left + start);
+        const auto r = toPcm16x8 (right + start);
+        _mm_storeu_si128 (reinterpret_cast<__m128i*> (dest + 2 * start), _mm_unpacklo_epi16 (l, r));
+        _mm_storeu_si128 (reinterpret_cast<__m128i*> (dest + 2 * start + 8), _mm_unpackhi_epi16 (l, r));
+    }
+   #endif
+
+    for (int i = start; i < numFrames; ++i)
     {
         dest[2 * i] = toPcm16 (left[i]);
         dest[2 * i + 1] = toPcm16 (right[i]);

@@ -62,3 +62,45 @@ TEST (Conversion, MonoBlocksAreCopiedInOrder)
     VelmarStreamProcessor::convertBlock (channels, 1, 3, out.data());
     EXPECT_EQ (out, (std::vector<int16_t> { 16384, -32767, 32767, 7 }));
 }
+
+// Blocks are converted several samples at a time; every length and every kind of
+// value must still give exactly what the one-sample rule gives.
+TEST (Conversion, BlocksMatchTheSampleRuleAtEveryLength)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float special[] = { 0.5f, -0.5f, 1.5f / 32767.0f, 2.5f / 32767.0f, -2.5f / 32767.0f, 1.0f, -1.0f,
+                              1.0001f, -1.0001f, inf, -inf, nan, -nan, 1.0e-40f, -0.0f, 0.999999f, -3.0f };
+    constexpr int kMax = 41;
+    std::vector<float> left (kMax), right (kMax);
+
+    for (int i = 0; i < kMax; ++i)
+    {
+        left[(size_t) i] = special[(size_t) i % std::size (special)];
+        right[(size_t) i] = special[(size_t) (i * 7 + 3) % std::size (special)] * (i % 2 ? 1.0f : 0.37f);
+    }
+
+    for (int frames = 1; frames <= kMax; ++frames)
+    {
+        const float* stereo[] = { left.data(), right.data() };
+        std::vector<int16_t> out ((size_t) (2 * kMax + 1), 99);
+        VelmarStreamProcessor::convertBlock (stereo, 2, frames, out.data());
+
+        for (int i = 0; i < frames; ++i)
+        {
+            ASSERT_EQ (out[(size_t) (2 * i)], VelmarStreamProcessor::toPcm16 (left[(size_t) i])) << frames << " frames, left " << i;
+            ASSERT_EQ (out[(size_t) (2 * i + 1)], VelmarStreamProcessor::toPcm16 (right[(size_t) i])) << frames << " frames, right " << i;
+        }
+
+        ASSERT_EQ (out[(size_t) (2 * frames)], 99) << "wrote past " << frames << " stereo frames";
+
+        const float* mono[] = { right.data() };
+        std::vector<int16_t> monoOut ((size_t) (kMax + 1), 99);
+        VelmarStreamProcessor::convertBlock (mono, 1, frames, monoOut.data());
+
+        for (int i = 0; i < frames; ++i)
+            ASSERT_EQ (monoOut[(size_t) i], VelmarStreamProcessor::toPcm16 (right[(size_t) i])) << frames << " frames, mono " << i;
+
+        ASSERT_EQ (monoOut[(size_t) frames], 99) << "wrote past " << frames << " mono frames";
+    }
+}

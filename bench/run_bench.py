@@ -1,0 +1,569 @@
+#!/usr/bin/python3
+"""Runs every benchmark of VORNA beside its reference and writes docs/benchmarks.md.
+
+Run through scripts/bench, which builds everything and starts this inside a
+network namespace of its own (the plug-in opens port 3000, Icecast port 8000).
+The machine may be shared and noisy, so subject and reference always run in the
+same session, alternating, and the ratio is what to compare across machines.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TICK = os.sysconf("SC_CLK_TCK")
+MP3_BYTES_PER_SECOND = 320000 // 8
+
+
+def log(*args):
+    print("bench:", *args, file=sys.stderr, flush=True)
+
+
+def cpu_seconds(pid):
+    """CPU time of a whole process in nanosecond resolution: the run time of its
+    live threads plus what its ended threads left in the (tick-granular) totals."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = (int(fields[11]) + int(fields[12])) / TICK
+    live_ticks, live_ns = 0.0, 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                live_ns += int(f.read().split()[0])
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                t = f.read().rsplit(")", 1)[1].split()
+                live_ticks += (int(t[11]) + int(t[12])) / TICK
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return live_ns * 1e-9 + max(0.0, ticks - live_ticks)
+
+
+def status_kb(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak_rss(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def run_json(cmd, timeout=900):
+    log("running", " ".join(cmd))
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=timeout).stdout
+    return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+
+
+def wait_for_port(port, timeout=15.0):
+    import socket
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.2)
+    return False
+
+
+def http_ok(url, timeout=2.0):
+    try:
+        with urllib.request.urlopen(url, timeout=timeout) as r:
+            r.read(1)
+            return r.status == 200
+    except Exception:
+        return False
+
+
+class Swarm:
+    """N MP3 listeners in one helper process (bench/ListenerSwarm.cpp)."""
+
+    def __init__(self, tool, port, count, path):
+        self.proc = subprocess.Popen([tool, "--port", str(port), "--count", str(count), "--path", path],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().split()
+        self.connected = int(line[1]) if len(line) == 2 and line[0] == "connected" else 0
+
+    def report(self):
+        self.proc.stdin.write("report\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def close(self):
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            self.proc.wait(timeout=10)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def measure_window(pids, seconds):
+    """CPU seconds per wall (= audio) second of each pid over one window."""
+    c0 = [cpu_seconds(p) for p in pids]
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    t1 = time.monotonic()
+    c1 = [cpu_seconds(p) for p in pids]
+    return [(b - a) / (t1 - t0) for a, b in zip(c0, c1)]
+
+
+class Servers:
+    """VORNA in the headless host and Icecast with an ffmpeg source client, both
+    playing the same music file for the whole session."""
+
+    def __init__(self, args, tmp, wav):
+        self.vorna = None
+        self.icecast = None
+        self.source = None
+        self.tmp = tmp
+        self.errors = []
+
+        bundle = os.path.join(args.build, "plugin", "VORNA_artefacts", args.config, "VST3", "VORNA.vst3")
+        host = os.path.join(args.build, "tools", "vorna-host")
+        self.vorna = subprocess.Popen([host, "--plugin", bundle, "--file", wav],
+                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+        if not wait_for_port(3000):
+            self.errors.append("VORNA did not open port 3000")
+        elif not http_ok("http://127.0.0.1:3000/stream"):
+            self.errors.append("VORNA does not serve /stream yet")
+
+        icecast = shutil.which("icecast2")
+        if icecast is None:
+            self.errors.append("icecast2 is not installed (scripts/setup-bench)")
+            return
+
+        logdir = os.path.join(tmp, "icecast-log")
+        os.makedirs(logdir, exist_ok=True)
+        shutil.chown(logdir, "icecast2", "icecast")
+        conf = os.path.join(tmp, "icecast.xml")
+        with open(conf, "w") as f:
+            f.write(ICECAST_CONF.format(logdir=logdir))
+        os.chmod(tmp, 0o755)
+        self.icecast = subprocess.Popen([icecast, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for_port(8000):
+            self.errors.append("Icecast did not open port 8000")
+            return
+
+        self.source = subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", wav,
+             "-c:a", "libmp3lame", "-b:a", "320k", "-content_type", "audio/mpeg", "-f", "mp3",
+             "icecast://source:vorna-bench@127.0.0.1:8000/stream"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(50):
+            if http_ok("http://127.0.0.1:8000/stream"):
+                break
+            time.sleep(0.2)
+        else:
+            self.errors.append("Icecast has no /stream mount (ffmpeg source failed)")
+
+    def close(self):
+        for p in (self.source, self.icecast):
+            if p is not None and p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        if self.vorna is not None and self.vorna.poll() is None:
+            try:
+                self.vorna.stdin.write(b"quit\n")
+                self.vorna.stdin.flush()
+            except Exception:
+                pass
+        for p in (self.source, self.icecast, self.vorna):
+            if p is None:
+                continue
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+ICECAST_CONF = """<icecast>
+  <location>bench</location><admin>bench@localhost</admin>
+  <limits>
+    <clients>1000</clients><sources>2</sources><queue-size>524288</queue-size>
+    <client-timeout>30</client-timeout><header-timeout>15</header-timeout>
+    <source-timeout>10</source-timeout><burst-on-connect>1</burst-on-connect>
+    <burst-size>65535</burst-size>
+  </limits>
+  <authentication>
+    <source-password>vorna-bench</source-password><relay-password>vorna-bench</relay-password>
+    <admin-user>admin</admin-user><admin-password>vorna-bench</admin-password>
+  </authentication>
+  <hostname>127.0.0.1</hostname>
+  <listen-socket><port>8000</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  <fileserve>1</fileserve>
+  <paths>
+    <basedir>/usr/share/icecast2</basedir><logdir>{logdir}</logdir>
+    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot>
+  </paths>
+  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>2</loglevel></logging>
+  <security><chroot>0</chroot><changeowner><user>icecast2</user><group>icecast</group></changeowner></security>
+</icecast>
+"""
+
+
+def fanout(args, servers, swarm_tool, results):
+    """CPU per audio second with N listeners on each server, in alternating windows."""
+    rows = []
+    v, ice, src = servers.vorna.pid, servers.icecast.pid, servers.source.pid
+    rss = {}
+
+    for n in [0] + args.listeners:
+        per = {"vorna": [], "icecast": [], "source": [], "vorna_fed": [], "icecast_fed": []}
+        for r in range(args.rounds):
+            order = [("vorna", 3000), ("icecast", 8000)]
+            if r % 2:
+                order.reverse()
+            for name, port in order:
+                pid = v if name == "vorna" else ice
+                if n == 100:
+                    reset_peak_rss(pid)
+                swarm = Swarm(swarm_tool, port, n, "/stream")
+                time.sleep(args.warmup)
+                swarm.report()
+                cpu = measure_window([pid, src], args.window)
+                stats = swarm.report()
+                swarm.close()
+                per[name].append(cpu[0])
+                if name == "icecast":
+                    per["source"].append(cpu[1])
+                expected = MP3_BYTES_PER_SECOND * args.window
+                fed = stats["min_bytes"] / expected if n else 1.0
+                per[name + "_fed"].append(fed)
+                if n in (0, 100):
+                    rss.setdefault((name, n), []).append(status_kb(pid, "VmHWM"))
+                log(f"fan-out N={n} {name}: {cpu[0]:.4f} cpu-s/s, connected {swarm.connected}, "
+                    f"min fed {stats['min_bytes'] / expected if n else 0:.2f}")
+        row = {"n": n}
+        for k, vals in per.items():
+            row[k] = statistics.median(vals) if vals else 0.0
+        rows.append(row)
+
+    results["fanout"] = rows
+    results["rss_mp3"] = {f"{name}@{n}": max(vals) for (name, n), vals in rss.items()}
+
+
+class Peers:
+    """N aiortc receivers in one helper process (bench/webrtc_peers.py)."""
+
+    def __init__(self, count, timeout=90):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "bench", "webrtc_peers.py"),
+                                      "--count", str(count), "--timeout", str(timeout)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+
+    def wait_connected(self):
+        line = self.proc.stdout.readline().split()
+        return int(line[1]) if len(line) == 2 and line[0] == "connected" else 0
+
+    def close(self):
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            self.proc.wait(timeout=15)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def start_host(args, wav):
+    bundle = os.path.join(args.build, "plugin", "VORNA_artefacts", args.config, "VST3", "VORNA.vst3")
+    host = subprocess.Popen([os.path.join(args.build, "tools", "vorna-host"), "--plugin", bundle, "--file", wav],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_for_port(3000):
+        host.kill()
+        host.wait()
+        return None
+    return host
+
+
+def stop_host(host):
+    try:
+        host.stdin.write(b"quit\n")
+        host.stdin.flush()
+        host.wait(timeout=10)
+    except Exception:
+        host.kill()
+        host.wait()
+
+
+def webrtc(args, wav, results):
+    """CPU of the plug-in's process with N aiortc peers, less the same process with none."""
+    host = start_host(args, wav)
+    if host is None:
+        results["webrtc_error"] = "VORNA did not open port 3000"
+        return
+    try:
+        time.sleep(args.warmup)
+        baselines = [measure_window([host.pid], args.window)[0]]
+        rows = []
+        for n in args.peers:
+            peers = Peers(n)
+            connected = peers.wait_connected()
+            if connected < n:
+                peers.close()
+                results["webrtc_error"] = f"only {connected} of {n} aiortc peers connected"
+                return
+            time.sleep(args.warmup)
+            if n == max(args.peers):
+                reset_peak_rss(host.pid)
+            cpu = measure_window([host.pid], args.window)[0]
+            if n == max(args.peers):
+                results["rss_peers"] = status_kb(host.pid, "VmHWM")
+                results["rss_peers_count"] = n
+            peers.close()
+            time.sleep(args.warmup)
+            baselines.append(measure_window([host.pid], args.window)[0])
+            base = (baselines[-2] + baselines[-1]) / 2
+            rows.append({"peers": n, "receiver": "aiortc", "cpu": cpu, "baseline": base,
+                         "per_peer_pct": 100.0 * (cpu - base) / n})
+            log(f"webrtc {n} peers: {cpu:.4f} cpu-s/s, baseline {base:.4f}")
+        results["webrtc"] = rows
+    finally:
+        stop_host(host)
+
+
+def fmt(x, digits=2):
+    return f"{x:.{digits}f}"
+
+
+def machine_line():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    load = os.getloadavg()
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+                            capture_output=True, text=True).stdout.strip()
+    return (f"Machine: {platform.node()}, {model}, {os.cpu_count()} logical CPUs, Linux {platform.release()}; "
+            f"load average at start {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}; "
+            f"commit {commit}; run {datetime.datetime.utcnow().strftime('%Y-%m-%d %H:%M UTC')}.")
+
+
+def render(results, machine):
+    lines = ["# Benchmarks", "",
+             "Written by `scripts/bench`. Every figure is measured beside a reference in the same run,",
+             "alternating subject and reference, and given as a ratio next to the raw numbers:",
+             "the machine may be shared and busy, so compare ratios rather than raw numbers.", "",
+             machine, "",
+             "| Figure | Case | VORNA | Reference | Ratio | Goal | Met |",
+             "|---|---|---|---|---|---|---|"]
+
+    def row(figure, case, subject, reference, ratio, goal, met):
+        lines.append(f"| `{figure}` | {case} | {subject} | {reference} | {ratio} | {goal} | {met} |")
+
+    def yes(ok):
+        return "yes" if ok else "**no**"
+
+    pb = results.get("process")
+    if pb:
+        row("processBlock ratio", "512 frames stereo 48 kHz, median",
+            f"{pb['subject_median_ns']:.0f} ns", f"{pb['reference_median_ns']:.0f} ns (bare float-to-int16 loop)",
+            fmt(pb["ratio_median"]), "≤ 3", yes(pb["ratio_median"] <= 3))
+        row("processBlock ratio", "p99.9",
+            f"{pb['subject_p999_ns']:.0f} ns", f"{pb['reference_p999_ns']:.0f} ns",
+            fmt(pb["ratio_p999"]), "≤ 3", yes(pb["ratio_p999"] <= 3))
+
+    mp3 = results.get("mp3")
+    if mp3:
+        row("mp3 encode ratio", f"{mp3['audio_seconds']:.0f} s music, CBR 320, 48 kHz stereo",
+            f"shine {fmt(mp3['shine_xrt'], 1)}× real time",
+            f"LAME {fmt(mp3['lame_xrt'], 1)}× real time (-q {mp3['lame_quality']})",
+            fmt(mp3["ratio"]), "shine ≥ 2× LAME", yes(mp3["ratio"] >= 2))
+
+    op = results.get("opus")
+    if op:
+        row("opus encode", "256 kbit/s, 48000 Hz input",
+            f"{fmt(op['wrapper48k_xrt'], 1)}× real time", f"bare libopus {fmt(op['bare48k_xrt'], 1)}× real time",
+            fmt(op["ratio48k"]), "none (ratio = CPU time / bare)", "–")
+        row("opus encode", "256 kbit/s, 44100 Hz input (resampled)",
+            f"{fmt(op['wrapper44k_xrt'], 1)}× real time", f"bare libopus {fmt(op['bare48k_xrt'], 1)}× real time",
+            fmt(op["ratio44k"]), "none (ratio = CPU time / bare)", "–")
+
+    fo = results.get("fanout")
+    if fo:
+        for r in fo:
+            ratio = r["vorna"] / r["icecast"] if r["icecast"] > 0 else float("inf")
+            both = r["icecast"] + r["source"]
+            row("fan-out ratio", f"N = {r['n']} MP3 listeners, CPU s per audio s",
+                f"{r['vorna']:.4f} (fed {r['vorna_fed']:.2f})",
+                f"Icecast {r['icecast']:.4f} (fed {r['icecast_fed']:.2f}); with its ffmpeg source {both:.4f}",
+                f"{fmt(ratio)} ({fmt(r['vorna'] / both) if both else '–'} vs both)",
+                "≤ Icecast" if r["n"] else "–", yes(ratio <= 1) if r["n"] else "–")
+    elif "fanout_error" in results:
+        row("fan-out ratio", "N = 1, 10, 100, 500", "not measured", results["fanout_error"], "–", "≤ Icecast", "–")
+
+    for key, label in (("mp3_latency", "mp3 latency"), ("rtp_latency", "rtp latency")):
+        lat = results.get(key)
+        goal = "30 ms median" if key == "mp3_latency" else "12 ms median"
+        limit = 30.0 if key == "mp3_latency" else 12.0
+        if lat:
+            row(label, f"{lat['samples']} blocks, median / p99",
+                f"{fmt(lat['median_ms'])} / {fmt(lat['p99_ms'])} ms",
+                f"framing floor {fmt(lat['floor_median_ms'])} / {fmt(lat['floor_p99_ms'])} ms",
+                fmt(lat["median_ms"] / lat["floor_median_ms"]) if lat["floor_median_ms"] > 0 else "–",
+                goal, yes(lat["median_ms"] <= limit))
+        elif key + "_error" in results:
+            row(label, "median / p99", "not measured", results[key + "_error"], "–", goal, "–")
+
+    wr = results.get("webrtc")
+    if wr:
+        for r in wr:
+            row("webrtc per-peer CPU", f"{r['peers']} peers ({r['receiver']})",
+                f"{r['per_peer_pct']:.2f} % of a core per peer ({r['cpu']:.4f} CPU s/s in all)",
+                f"0 peers {r['baseline']:.4f} CPU s/s", "–", "≤ 2 % per peer", yes(r["per_peer_pct"] <= 2.0))
+    elif "webrtc_error" in results:
+        row("webrtc per-peer CPU", "1, 5, 20 peers", "not measured", results["webrtc_error"], "–", "≤ 2 % per peer", "–")
+
+    rss = results.get("rss_mp3", {})
+    for n in (0, 100):
+        if f"vorna@{n}" in rss:
+            v = rss[f"vorna@{n}"] / 1024
+            i = rss.get(f"icecast@{n}", 0) / 1024
+            row("peak RSS", f"{n} MP3 listeners", f"{v:.1f} MiB (headless host + plug-in)",
+                f"Icecast {i:.1f} MiB", fmt(v / i) if i else "–", "none", "–")
+    if "rss_peers" in results:
+        row("peak RSS", f"{results['rss_peers_count']} WebRTC peers", f"{results['rss_peers'] / 1024:.1f} MiB",
+            "–", "–", "none", "–")
+
+    lines.append("")
+    lines.extend(NOTES)
+    return "\n".join(lines) + "\n"
+
+
+NOTES = """## How each figure is measured
+
+- `processBlock ratio`: `vorna-bench-process` calls `processBlock` of a prepared
+  processor (streaming thread running, play head playing) on 512-frame stereo
+  blocks of music, timing every call; each call is paired with a bare
+  clip-scale-round-interleave loop over the same block, alternating which goes
+  first, blocks 1.5 ms apart so that the streaming thread keeps up. The ratio
+  is VORNA's figure over the loop's, at the median and at p99.9.
+- `mp3 encode ratio`: `vorna-bench-codec` encodes the same 60 s of music-like
+  audio (chords, bass, kick, hi-hats; 48 kHz stereo) with shine through
+  `Mp3Encoder` and with libmp3lame at CBR 320 kbit/s joint stereo (LAME's default
+  quality), in 4800-frame chunks like the streaming thread, alternating in each
+  round. Multiples of real time are audio seconds over thread CPU seconds
+  (medians of the rounds); the ratio is LAME's CPU time over shine's.
+- `opus encode`: `OpusStreamEncoder` at 256 kbit/s on that music at 48000 Hz
+  and at 44100 Hz (resampling included), beside bare libopus with the same
+  settings on the 48000 Hz audio. Ratio: wrapper CPU time over bare libopus.
+- `fan-out ratio`: the headless host `vorna-host` plays the music file through
+  the built bundle; Icecast 2.4 (Debian icecast2) serves the same music, encoded
+  at 320 kbit/s by an ffmpeg source client. For each N, `vorna-listeners` opens N
+  HTTP listeners on loopback to one server, then to the other, alternating; the
+  figure is the whole process's user+system CPU seconds per second of audio over
+  the window. "fed" is the least any listener received, as a fraction of
+  320 kbit/s over the window. VORNA's process also hosts the plug-in and encodes
+  the MP3, which Icecast leaves to its source client; so the second ratio compares
+  VORNA with Icecast and its ffmpeg source together.
+- `mp3 latency`: `vorna-bench-latency` links the plug-in's code, pushes music
+  blocks through `processBlock` in real time and captures loopback packets with
+  kernel timestamps. Per block: from the push to the first byte of the MP3 frame
+  holding its last sample arriving at the listener's socket. The framing floor is
+  the wait for the block that completes that frame, which no encoder can avoid.
+- `rtp latency`: the same tool with a WebRTC peer: silence, with a loud block every
+  quarter second; from pushing that block to the first large RTP packet leaving
+  the plug-in. The framing floor is the wait for the 10 ms Opus frame to fill.
+- `webrtc per-peer CPU`: the headless host with N aiortc receivers connected, CPU
+  per audio second less the same process with no peer (before and after), per peer.
+- `peak RSS`: VmHWM of the headless host (plug-in included), reset before the
+  window; Icecast's beside it.
+""".splitlines()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--config", default="RelWithDebInfo")
+    ap.add_argument("--out", default=os.path.join(ROOT, "docs", "benchmarks.md"))
+    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--window", type=float, default=10.0)
+    ap.add_argument("--warmup", type=float, default=3.0)
+    ap.add_argument("--listeners", type=int, nargs="*", default=[1, 10, 100, 500])
+    ap.add_argument("--peers", type=int, nargs="*", default=[1, 5, 20])
+    ap.add_argument("--only", nargs="*", default=[])
+    ap.add_argument("--quick", action="store_true", help="short runs, to try the harness")
+    args = ap.parse_args()
+
+    if args.quick:
+        args.rounds, args.window, args.warmup = 1, 3.0, 1.0
+
+    bench = os.path.join(args.build, "bench")
+    machine = machine_line()
+    results = {}
+    want = lambda name: not args.only or name in args.only
+
+    if want("process"):
+        blocks = "4000" if args.quick else "20000"
+        results["process"] = run_json([os.path.join(bench, "vorna-bench-process"), "--blocks", blocks, "--breakdown"])[0]
+
+    if want("codec"):
+        codec = run_json([os.path.join(bench, "vorna-bench-codec"), "--rounds", "1" if args.quick else "5",
+                          "--seconds", "20" if args.quick else "60"])
+        for r in codec:
+            results["mp3" if r["figure"] == "mp3 encode ratio" else "opus"] = r
+
+    with tempfile.TemporaryDirectory(prefix="vorna-bench-") as tmp:
+        wav = os.path.join(tmp, "music.wav")
+        subprocess.run([os.path.join(bench, "vorna-bench-codec"), "--write-wav", wav, "48000", "60"], check=True)
+
+        if want("fanout"):
+            servers = Servers(args, tmp, wav)
+            try:
+                if servers.errors:
+                    results["fanout_error"] = "; ".join(servers.errors)
+                    log("fan-out skipped:", results["fanout_error"])
+                else:
+                    fanout(args, servers, os.path.join(bench, "vorna-listeners"), results)
+            finally:
+                servers.close()
+
+        if want("webrtc"):
+            webrtc(args, wav, results)
+
+        if want("latency"):
+            tool = os.path.join(bench, "vorna-bench-latency")
+            peer = Peers(1)  # connects as soon as the tool's plug-in answers
+            try:
+                proc = subprocess.run([tool, "--rtp", "--seconds", "8" if args.quick else "30"],
+                                      capture_output=True, text=True, timeout=300)
+                for line in proc.stdout.splitlines():
+                    if line.startswith("{"):
+                        r = json.loads(line)
+                        results["mp3_latency" if r["figure"] == "mp3 latency" else "rtp_latency"] = r
+                for key in ("mp3_latency", "rtp_latency"):
+                    if key not in results:
+                        results[key + "_error"] = proc.stderr.strip().replace("\n", "; ")[-200:] or "no result"
+            finally:
+                peer.close()
+
+    text = render(results, machine)
+    os.makedirs(os.path.dirname(args.out), exist_ok=True)
+    with open(args.out, "w") as f:
+        f.write(text)
+    with open(os.path.join(args.build, "benchmarks.json"), "w") as f:
+        json.dump({"machine": machine, "results": results}, f, indent=1)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()

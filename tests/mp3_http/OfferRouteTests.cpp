@@ -1,0 +1,116 @@
+// The offer route with the real WebRTC side behind it: the exact 200 and 503
+// replies over a socket, and stop while an offer is being answered.
+
+#include "HttpServer.h"
+#include "TestClient.h"
+#include "WebRtcStreamer.h"
+#include "../webrtc/LanAddress.h"
+
+#include <gtest/gtest.h>
+
+using namespace mp3_http_test;
+
+namespace
+{
+/** A phone's offer as Chromium writes it: receive-only Opus under 111. */
+const std::string kPhoneOffer = "v=0\r\n"
+                                "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
+                                "s=-\r\n"
+                                "t=0 0\r\n"
+                                "a=group:BUNDLE 0\r\n"
+                                "a=msid-semantic: WMS\r\n"
+                                "m=audio 9 UDP/TLS/RTP/SAVPF 111 0\r\n"
+                                "c=IN IP4 0.0.0.0\r\n"
+                                "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+                                "a=ice-ufrag:Xq3b\r\n"
+                                "a=ice-pwd:k7mJ0a5CwWcA8yvyZ3XbEiYz\r\n"
+                                "a=ice-options:trickle\r\n"
+                                "a=fingerprint:sha-256 6B:8B:5D:EA:59:04:20:23:29:C8:87:1C:CC:87:32:BE:DD:8C:66:A5:8E:50:55:EA:8C:D3:B6:5C:09:5E:D6:BC\r\n"
+                                "a=setup:actpass\r\n"
+                                "a=mid:0\r\n"
+                                "a=recvonly\r\n"
+                                "a=rtcp-mux\r\n"
+                                "a=rtpmap:111 opus/48000/2\r\n"
+                                "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
+                                "a=rtpmap:0 PCMU/8000\r\n";
+
+const std::string kUnavailable = "HTTP/1.1 503 Service Unavailable\r\n"
+                                 "Access-Control-Allow-Origin: *\r\n"
+                                 "Content-Length: 0\r\n"
+                                 "Connection: close\r\n"
+                                 "\r\n";
+
+std::string post (const std::string& body)
+{
+    return "POST /webrtc/offer HTTP/1.1\r\nContent-Type: application/sdp\r\nContent-Length: "
+         + std::to_string (body.size()) + "\r\n\r\n" + body;
+}
+
+struct OfferRoute : ::testing::Test
+{
+    WebRtcStreamer webRtc;
+    HttpServer server;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE (ensureLanAddress());
+        server.webrtc = &webRtc;
+        server.listener = std::make_unique<juce::StreamingSocket>();
+        ASSERT_TRUE (server.listener->createListener (3000));
+        server.port = 3000;
+        server.startThread();
+    }
+
+    void TearDown() override { server.stop(); }
+};
+} // namespace
+
+TEST_F (OfferRoute, StopWaitsOnlyForAnOfferInProgress)
+{
+    // The first answer in this process is the slowest: it sets the WebRTC
+    // machinery up. Stop while it is being worked out.
+    TestClient phone;
+    ASSERT_TRUE (phone.connect());
+    phone.send (post (kPhoneOffer));
+    std::this_thread::sleep_for (std::chrono::milliseconds (30));
+
+    const auto t0 = Clock::now();
+    server.stop();
+    const int took = msSince (t0);
+    std::cout << "[ measured ] stop with an offer in progress: " << took << " ms" << std::endl;
+
+    EXPECT_LT (took, 1500);
+    EXPECT_FALSE (server.isThreadRunning());
+
+    bool closed = false;
+    phone.readAll (2000, &closed);
+    EXPECT_TRUE (closed);
+}
+
+TEST_F (OfferRoute, AnAcceptedOfferGetsTheAnswerWithItsExactLength)
+{
+    const auto t0 = Clock::now();
+    const auto reply = exchange (post (kPhoneOffer), 10000);
+    std::cout << "[ measured ] offer answered over HTTP in " << msSince (t0) << " ms" << std::endl;
+
+    const auto end = reply.find ("\r\n\r\n");
+    ASSERT_NE (end, std::string::npos) << reply;
+    const auto body = reply.substr (end + 4);
+
+    EXPECT_EQ (reply.substr (0, end + 4), "HTTP/1.1 200 OK\r\n"
+                                          "Content-Type: application/sdp\r\n"
+                                          "Content-Length: " + std::to_string (body.size()) + "\r\n"
+                                          "Cache-Control: no-cache, no-store\r\n"
+                                          "Connection: close\r\n"
+                                          "Access-Control-Allow-Origin: *\r\n"
+                                          "\r\n");
+    EXPECT_EQ (body.rfind ("v=0\r\n", 0), 0u) << body;
+    EXPECT_NE (body.find ("a=sendonly"), std::string::npos) << body;
+}
+
+TEST_F (OfferRoute, RefusedOffersGetTheBare503)
+{
+    EXPECT_EQ (exchange (post ("this is no offer")), kUnavailable);
+    EXPECT_EQ (exchange (post ("")), kUnavailable);
+    EXPECT_EQ (exchange ("GET /webrtc/offer HTTP/1.1\r\n\r\n"), kUnavailable);
+}

@@ -81,7 +81,8 @@ void Mp3Encoder::encode (const int16_t* samples, int numFrames, std::vector<uint
     while (pos < total)
     {
         const int n = std::min (total - pos, frameSize - frameFill);
-        std::copy (samples + pos, samples + pos + n, frameBuffer.begin() + frameFill);
+        std::transform (samples + pos, samples + pos + n, frameBuffer.begin() + frameFill,
+                        [] (int16_t v) { return (int16_t) (v >> inputHeadroomBits); });
         frameFill += n;
         pos += n;
 

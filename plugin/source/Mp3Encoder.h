@@ -29,6 +29,12 @@ public:
     std::vector<int16_t> frameBuffer;
     int frameFill = 0;
 
+    /** The library's fixed-point transform overflows on loud input (above about
+        -5 dBFS) and then writes bursts of distortion; it also plays back 1 dB
+        louder than its input. Every sample is halved on the way in, so full
+        scale stays clean and the stream sounds 5 dB below the host's output. */
+    static constexpr int inputHeadroomBits = 1;
+
     /** True when one-channel input is coded as two identical channels: a mono
         granule may hold no more than 4095 bits, which a constant 320 kbit/s
         exceeds at 44100 and 32000 Hz, and the library then writes a corrupt

@@ -36,6 +36,23 @@ const char* const kStreamId = "ovm-stream";
 const char* const kTrackId = "ovm";
 const char* const kOpusFmtp = "minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1;useinbandfec=1";
 
+const char* const kWarmUpOffer =
+    "v=0\r\n"
+    "o=- 1 1 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:wXrm\r\n"
+    "a=ice-pwd:5b2lYhL0bQ6aRUvXGs0QDcV8\r\n"
+    "a=fingerprint:sha-256 6B:8B:5D:EA:59:04:20:23:29:C8:87:1C:CC:87:32:BE:DD:8C:66:A5:8E:50:55:EA:8C:D3:B6:5C:09:5E:D6:BC\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:0\r\n"
+    "a=recvonly\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtpmap:111 opus/48000/2\r\n";
+
 // Mirrors the peer connection states: new, connecting, connected, disconnected, failed, closed.
 enum PeerState : int { stateNew = 0, stateConnecting, stateConnected, stateDisconnected, stateFailed, stateClosed };
 
@@ -250,6 +267,57 @@ std::string editAnswer (const std::string& answer, int payloadType, uint32_t ssr
     }
 
     return text;
+}
+
+bool isConnected (GstElement* dtlsenc)
+{
+    auto* spec = g_object_class_find_property (G_OBJECT_GET_CLASS (dtlsenc), "connection-state");
+
+    if (spec == nullptr || ! G_IS_PARAM_SPEC_ENUM (spec))
+        return false;
+
+    GValue value = G_VALUE_INIT;
+    g_value_init (&value, spec->value_type);
+    g_object_get_property (G_OBJECT (dtlsenc), "connection-state", &value);
+    const auto* enumValue = g_enum_get_value (G_PARAM_SPEC_ENUM (spec)->enum_class, g_value_get_enum (&value));
+    const bool connected = enumValue != nullptr && std::strcmp (enumValue->value_nick, "connected") == 0;
+    g_value_unset (&value);
+    return connected;
+}
+
+/** Ends each DTLS session with a close_notify, so that the phone learns at
+    once that the connection is gone instead of after its consent checks fail. */
+bool sayGoodbye (GstElement* pipeline)
+{
+    bool said = false;
+    auto* it = gst_bin_iterate_recurse (GST_BIN (pipeline));
+    GValue item = G_VALUE_INIT;
+
+    while (gst_iterator_next (it, &item) == GST_ITERATOR_OK)
+    {
+        auto* element = GST_ELEMENT (g_value_get_object (&item));
+        auto* factory = gst_element_get_factory (element);
+
+        if (factory != nullptr && std::strcmp (GST_OBJECT_NAME (factory), "dtlsenc") == 0 && isConnected (element))
+        {
+            auto* pad = gst_element_get_static_pad (element, "sink");
+
+            if (pad == nullptr)
+                pad = gst_element_request_pad_simple (element, "sink");
+
+            if (pad != nullptr)
+            {
+                said = gst_pad_send_event (pad, gst_event_new_eos()) || said;
+                gst_object_unref (pad);
+            }
+        }
+
+        g_value_reset (&item);
+    }
+
+    g_value_unset (&item);
+    gst_iterator_free (it);
+    return said;
 }
 
 /** Waits for a GstPromise with a time limit. The reply outlives a late answer. */
@@ -479,14 +547,29 @@ struct WebRtcStreamer::Impl
         {
             serviceCv.wait_for (l, std::chrono::milliseconds (250), [this] { return quit || ! doomed.empty(); });
 
-            while (! doomed.empty())
+            if (! doomed.empty())
             {
-                auto* pipeline = doomed.front();
-                doomed.pop_front();
+                std::vector<GstElement*> batch (doomed.begin(), doomed.end());
+                doomed.clear();
                 l.unlock();
-                gst_element_set_state (pipeline, GST_STATE_NULL);
-                gst_object_unref (pipeline);
+
+                bool said = false;
+
+                for (auto* pipeline : batch)
+                    said = sayGoodbye (pipeline) || said;
+
+                // Give the goodbyes a moment to leave before the sockets close.
+                if (said)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+
+                for (auto* pipeline : batch)
+                {
+                    gst_element_set_state (pipeline, GST_STATE_NULL);
+                    gst_object_unref (pipeline);
+                }
+
                 l.lock();
+                continue;
             }
 
             if (quit)
@@ -515,20 +598,25 @@ struct WebRtcStreamer::Impl
         }
     }
 
-    // Loading the plug-ins and making the DTLS certificate take most of a second
-    // the first time; doing it early keeps the first answer as fast as the rest.
+    // Loading the plug-ins, making the DTLS certificate and the first ICE agent
+    // take most of a second the first time. Answering a made-up offer early
+    // keeps the first phone's answer as fast as the rest.
     void warmUp()
     {
-        ensureGstInitialised();
+       #if defined (__SANITIZE_THREAD__)
+        // ThreadSanitizer cannot see GLib's own synchronisation, so in an
+        // instrumented build a warm-up only produces false reports.
+        return;
+       #endif
 
-        if (auto* dtls = gst_element_factory_make ("dtlsdec", nullptr))
-            gst_object_unref (gst_object_ref_sink (dtls));
-
-        if (auto* webrtc = gst_element_factory_make ("webrtcbin", nullptr))
-            gst_object_unref (gst_object_ref_sink (webrtc));
+        try
+        {
+            createPeer (kWarmUpOffer, 0, false);
+        }
+        catch (const std::exception&) {}
     }
 
-    std::shared_ptr<Peer> createPeer (const std::string& offer);
+    std::shared_ptr<Peer> createPeer (const std::string& offer, uint32_t ssrc, bool waitForCandidates = true);
 
     std::mutex mutex;
     std::vector<std::shared_ptr<Peer>> peers;
@@ -698,18 +786,13 @@ void connectLinked (gpointer instance, const char* signal, GCallback callback, c
 }
 } // namespace
 
-std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (const std::string& offer)
+std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (const std::string& offer, uint32_t ssrc, bool waitForCandidates)
 {
     ensureGstInitialised();
     auto peer = std::make_shared<Peer> (*this);
     auto& link = peer->link;
-
-    {
-        std::lock_guard<std::mutex> l (mutex);
-        peer->ssrc = nextSsrc++;
-    }
-
-    link->ssrc = peer->ssrc;
+    peer->ssrc = ssrc;
+    link->ssrc = ssrc;
     const auto mid = midForOffer (offer);
     const auto payloadType = opusPayloadTypeForOffer (offer);
 
@@ -914,6 +997,7 @@ std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (co
         gst_object_unref (transceiver);
     }
 
+    if (waitForCandidates)
     {
         std::unique_lock<std::mutex> l (link->gatherMutex);
         link->gatherCv.wait_for (l, kGatheringWait, [&] { return link->gathered; });
@@ -939,7 +1023,14 @@ std::string WebRtcStreamer::handleOffer (const std::string& offer)
 
     try
     {
-        auto peer = impl->createPeer (offer);
+        uint32_t ssrc = 0;
+
+        {
+            std::lock_guard<std::mutex> l (impl->mutex);
+            ssrc = impl->nextSsrc++;
+        }
+
+        auto peer = impl->createPeer (offer, ssrc);
         GstWebRTCSessionDescription* local = nullptr;
         g_object_get (peer->webrtc, "local-description", &local, nullptr);
 

@@ -68,6 +68,30 @@ double rms (const std::vector<int16_t>& s)
     return s.empty() ? 0.0 : std::sqrt (sum / (double) s.size());
 }
 
+// The encoder halves its input for headroom and the codec plays back 9/8 of
+// what it was given.
+constexpr double kStreamGain = 0.5 * 1.125;
+
+/** Decodes MP3 bytes with ffmpeg into interleaved floats, in the stream's own
+    channel layout; error messages go to *errors. */
+std::vector<float> decode (const std::vector<uint8_t>& mp3, std::string* errors = nullptr)
+{
+    const auto in = writeTemp (std::string (mp3.begin(), mp3.end()), ".mp3");
+    const auto out = juce::File::createTempFile (".f32");
+    const auto messages = run ("ffmpeg -v error -nostdin -y -i '" + in.getFullPathName().toStdString() + "' -f f32le '" + out.getFullPathName().toStdString() + "' 2>&1");
+
+    if (errors != nullptr)
+        *errors = messages;
+
+    juce::MemoryBlock data;
+    out.loadFileAsData (data);
+    std::vector<float> samples (data.getSize() / sizeof (float));
+    std::memcpy (samples.data(), data.getData(), samples.size() * sizeof (float));
+    in.deleteFile();
+    out.deleteFile();
+    return samples;
+}
+
 struct Stream : ::testing::TestWithParam<std::pair<int, int>>
 {
 };
@@ -181,7 +205,7 @@ TEST_P (Stream, PlayersDecodeTheToneAtTheStreamFormat)
     std::cout << "[ measured ] " << rate << " Hz x" << channels << ": " << streamA.size() << " bytes, "
               << count << " frames, tone " << hz << " Hz, level " << rms (middle) << std::endl;
     EXPECT_NEAR (hz, toneHz, 2.0);
-    EXPECT_NEAR (rms (middle), 12000.0 / std::sqrt (2.0), 1500.0);
+    EXPECT_NEAR (rms (middle), kStreamGain * 12000.0 / std::sqrt (2.0), 400.0);
 
     file.deleteFile();
     raw.deleteFile();
@@ -241,4 +265,57 @@ TEST (StreamShutdown, IsBoundedWithAStalledListenerAndASlowRequest)
 
     TestClient probe;
     EXPECT_FALSE (probe.connect());
+}
+
+TEST (StreamLevel, FullScaleInputStaysClean)
+{
+    // Loud masters reach full scale; the codec's fixed-point transform must not
+    // overflow on them. Without headroom these came back with peaks of 1.4 to
+    // 2.9 times the input and bursts of noise.
+    const struct { const char* name; bool square; double hz; } signals[] = {
+        { "sine 440 Hz", false, 440.0 }, { "sine 40 Hz", false, 40.0 }, { "square 100 Hz", true, 100.0 },
+    };
+
+    for (const auto& sig : signals)
+    {
+        for (const auto [rate, channels] : { std::make_pair (48000, 2), std::make_pair (44100, 1) })
+        {
+            Mp3Encoder e;
+            ASSERT_TRUE (e.init (rate, channels, 320));
+            const int frames = rate * 2;
+            std::vector<int16_t> pcm ((size_t) (frames * channels));
+
+            for (int i = 0; i < frames; ++i)
+            {
+                const double v = std::sin (2.0 * M_PI * sig.hz * i / rate);
+                for (int c = 0; c < channels; ++c)
+                    pcm[(size_t) (i * channels + c)] = (int16_t) (sig.square ? (v >= 0 ? 32767 : -32767) : std::lround (32767.0 * v));
+            }
+
+            std::vector<uint8_t> mp3;
+            e.encode (pcm.data(), frames, mp3);
+            std::string errors;
+            const auto decoded = decode (mp3, &errors);
+            EXPECT_EQ (errors, "");
+            ASSERT_GT (decoded.size(), (size_t) rate);
+
+            // The middle second: past the codec's start-up and the last, partial frames.
+            const std::vector<float> middle (decoded.begin() + (std::ptrdiff_t) decoded.size() / 4, decoded.end() - (std::ptrdiff_t) decoded.size() / 4);
+            float peak = 0;
+            double sum = 0;
+            for (auto v : middle)
+            {
+                peak = std::max (peak, std::abs (v));
+                sum += (double) v * v;
+            }
+
+            const double level = std::sqrt (sum / (double) middle.size());
+            const double expectedLevel = kStreamGain * (sig.square ? 1.0 : 1.0 / std::sqrt (2.0));
+            std::cout << "[ measured ] " << sig.name << " at full scale, " << rate << " x" << channels
+                      << ": peak " << peak << ", level " << level << std::endl;
+
+            EXPECT_LT (peak, sig.square ? 0.8 : 0.6) << sig.name << " " << rate;
+            EXPECT_NEAR (level, expectedLevel, 0.05 * expectedLevel) << sig.name << " " << rate;
+        }
+    }
 }

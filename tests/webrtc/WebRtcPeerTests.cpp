@@ -392,3 +392,41 @@ TEST (WebRtcPeers, CloseIsQuickAndLeavesNoThreadsOrFilesBehind)
     // The SSRC sequence goes on after a close.
     EXPECT_TRUE (hasLine (streamer.handleOffer (phoneOffer()), "a=ssrc:54 cname:ovm"));
 }
+
+// A listener that hung up stays registered (nothing is sent while nobody is
+// counted) until the next offer prunes it and releases its connection.
+TEST (WebRtcPeers, TheNextOfferPrunesAListenerThatHungUp)
+{
+    WebRtcStreamer streamer;
+    ToneFeeder feeder (streamer);
+
+    {
+        AiortcPeer warm; // GLib and GStreamer start shared threads once per process
+        ASSERT_FALSE (connect (streamer, warm).empty());
+        ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+        streamer.close();
+    }
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (2000));
+    const auto base = countThreads();
+
+    // What one registered, unconnected peer costs in threads.
+    ASSERT_FALSE (streamer.handleOffer (phoneOffer()).empty());
+    const auto onePeer = countThreads() - base;
+    streamer.close();
+    ASSERT_TRUE (eventually ([&] { return countThreads() <= base; }, 5000));
+
+    AiortcPeer peer;
+    ASSERT_FALSE (connect (streamer, peer).empty());
+    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+    peer.send ("{\"cmd\": \"close\"}");
+    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 0; }, 5000));
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    EXPECT_GT (countThreads(), base + onePeer / 2) << "the hung-up listener is still registered";
+
+    // GStreamer keeps up to two finished streaming threads idle in its pool.
+    ASSERT_FALSE (streamer.handleOffer (phoneOffer()).empty());
+    EXPECT_TRUE (eventually ([&] { return countThreads() <= base + onePeer + 2; }, 5000))
+        << countThreads() << " threads, expected " << base << " + " << onePeer << threadNames();
+    EXPECT_EQ (streamer.getConnectedPeerCount(), 0);
+}

@@ -250,9 +250,9 @@ def fanout(args, servers, swarm_tool, results):
                     rss.setdefault((name, n), []).append(status_kb(pid, "VmHWM"))
                 log(f"fan-out N={n} {name}: {cpu[0]:.4f} cpu-s/s, connected {swarm.connected}, "
                     f"min fed {stats['min_bytes'] / expected if n else 0:.2f}")
-        row = {"n": n}
+        row = {"n": n, "windows": per}
         for k, vals in per.items():
-            row[k] = statistics.median(vals) if vals else 0.0
+            row[k] = (min(vals) if k.endswith("_fed") else statistics.median(vals)) if vals else 0.0
         rows.append(row)
 
     results["fanout"] = rows
@@ -358,12 +358,12 @@ def machine_line():
             f"commit {commit}; run {datetime.datetime.utcnow().strftime('%Y-%m-%d %H:%M UTC')}.")
 
 
-def render(results, machine):
+def render(results, machine, machine_end):
     lines = ["# Benchmarks", "",
              "Written by `scripts/bench`. Every figure is measured beside a reference in the same run,",
              "alternating subject and reference, and given as a ratio next to the raw numbers:",
              "the machine may be shared and busy, so compare ratios rather than raw numbers.", "",
-             machine, "",
+             machine, machine_end, "",
              "| Figure | Case | VORNA | Reference | Ratio | Goal | Met |",
              "|---|---|---|---|---|---|---|"]
 
@@ -381,6 +381,13 @@ def render(results, machine):
         row("processBlock ratio", "p99.9",
             f"{pb['subject_p999_ns']:.0f} ns", f"{pb['reference_p999_ns']:.0f} ns",
             fmt(pb["ratio_p999"]), "≤ 3", yes(pb["ratio_p999"] <= 3))
+        if "convert_median_ns" in pb:
+            rest = pb["subject_median_ns"] - pb["convert_median_ns"] - pb["push_median_ns"]
+            row("processBlock ratio", "where the median goes",
+                f"conversion {pb['convert_median_ns']:.0f} ns, ring push {pb['push_median_ns']:.0f} ns, "
+                f"waking the streaming thread and the rest {rest:.0f} ns",
+                f"{pb['reference_median_ns']:.0f} ns", fmt(rest / pb["subject_median_ns"]) + " of it waking",
+                "–", "–")
 
     mp3 = results.get("mp3")
     if mp3:
@@ -404,8 +411,8 @@ def render(results, machine):
             ratio = r["vorna"] / r["icecast"] if r["icecast"] > 0 else float("inf")
             both = r["icecast"] + r["source"]
             row("fan-out ratio", f"N = {r['n']} MP3 listeners, CPU s per audio s",
-                f"{r['vorna']:.4f} (fed {r['vorna_fed']:.2f})",
-                f"Icecast {r['icecast']:.4f} (fed {r['icecast_fed']:.2f}); with its ffmpeg source {both:.4f}",
+                f"{r['vorna']:.4f} (fed ≥ {r['vorna_fed']:.2f})",
+                f"Icecast {r['icecast']:.4f} (fed ≥ {r['icecast_fed']:.2f}); with its ffmpeg source {both:.4f}",
                 f"{fmt(ratio)} ({fmt(r['vorna'] / both) if both else '–'} vs both)",
                 "≤ Icecast" if r["n"] else "–", yes(ratio <= 1) if r["n"] else "–")
     elif "fanout_error" in results:
@@ -441,15 +448,37 @@ def render(results, machine):
             row("peak RSS", f"{n} MP3 listeners", f"{v:.1f} MiB (headless host + plug-in)",
                 f"Icecast {i:.1f} MiB", fmt(v / i) if i else "–", "none", "–")
     if "rss_peers" in results:
-        row("peak RSS", f"{results['rss_peers_count']} WebRTC peers", f"{results['rss_peers'] / 1024:.1f} MiB",
-            "–", "–", "none", "–")
+        base = rss.get("vorna@0", 0) / 1024
+        peers = results["rss_peers"] / 1024
+        row("peak RSS", f"{results['rss_peers_count']} WebRTC peers", f"{peers:.1f} MiB",
+            f"VORNA with no listener {base:.1f} MiB" if base else "–", fmt(peers / base) if base else "–",
+            "none", "–")
 
+    lines.append("")
+    lines.append("\"fed\" is the worst window's least-fed listener, as a fraction of 320 kbit/s; below 1 the server")
+    lines.append("fell behind (on a machine this busy, usually because it was not scheduled).")
     lines.append("")
     lines.extend(NOTES)
     return "\n".join(lines) + "\n"
 
 
-NOTES = """## How each figure is measured
+NOTES = """## What limits the figures
+
+- `processBlock`: the conversion runs eight frames at a time (SSE2); what is
+  left is the ring push and, above all, waking the streaming thread after every
+  block (`juce::Thread::notify`: a futex wake under the event's mutex, which the
+  woken thread then waits for). That wake-up is most of the median; it is the
+  price of an event-driven streaming thread, not of the audio work.
+- `mp3 encode ratio`: nearly all the time is inside libshine; the wrapper only
+  copies samples into the frame buffer. LAME at its default quality is already
+  well optimised, so shine is faster, but not twice as fast, on this machine.
+- `fan-out ratio`: the plug-in's process also hosts the audio and encodes the MP3
+  (the N = 0 row), which Icecast leaves to its source client. Per listener, the
+  plug-in sends every MP3 frame as soon as it is encoded (one send per 24 ms per
+  listener, for latency), where Icecast forwards what its source sends, in fewer
+  and larger writes; on loopback each send also runs the receiver's TCP path.
+
+## How each figure is measured
 
 - `processBlock ratio`: `vorna-bench-process` calls `processBlock` of a prepared
   processor (streaming thread running, play head playing) on 512-frame stereo
@@ -495,7 +524,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--config", default="RelWithDebInfo")
     ap.add_argument("--out", default=os.path.join(ROOT, "docs", "benchmarks.md"))
-    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--window", type=float, default=10.0)
     ap.add_argument("--warmup", type=float, default=3.0)
     ap.add_argument("--listeners", type=int, nargs="*", default=[1, 10, 100, 500])
@@ -556,7 +585,9 @@ def main():
             finally:
                 peer.close()
 
-    text = render(results, machine)
+    load = os.getloadavg()
+    machine_end = f"Load average at the end {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}."
+    text = render(results, machine, machine_end)
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     with open(args.out, "w") as f:
         f.write(text)

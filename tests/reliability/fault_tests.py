@@ -24,6 +24,7 @@ import threading
 import time
 
 PORT = 3000
+SANITIZED = False
 MP3_BYTES_PER_SECOND = 40000  # 320 kbit/s
 failures = []
 figures = {}
@@ -464,7 +465,9 @@ def check_shutdown(host):
     stop_ms = ((host.stopped_at or time.monotonic()) - t0) * 1000.0
     exit_ms = (time.monotonic() - t0) * 1000.0
     # The plug-in is shut down and destroyed between "stopped" and the exit.
-    check(exit_ms < 1500.0, f"shutdown under load (20 listeners, 3 peers, 1 stalled): the host exited {exit_ms:.0f} ms after quit (< 1500 ms)")
+    # A sanitizer slows the process's own teardown after the plug-in is gone.
+    limit_ms = 3000.0 if SANITIZED else 1500.0
+    check(exit_ms < limit_ms, f"shutdown under load (20 listeners, 3 peers, 1 stalled): the host exited {exit_ms:.0f} ms after quit (< {limit_ms:.0f} ms)")
     check(host.proc.returncode == 0, f"the host exited cleanly (code {host.proc.returncode})")
     check(all(l.closed for l in ls), "every listener closed at shutdown")
     for p in ps:
@@ -485,6 +488,8 @@ def main():
     args.add_argument("--sanitized", action="store_true", help="a sanitizer build: RSS is not checked")
     a = args.parse_args()
 
+    global SANITIZED
+    SANITIZED = a.sanitized
     ensure_lan_address()
     only = set(a.only.split(",")) if a.only else None
     wanted = lambda name: only is None or name in only

@@ -60,7 +60,9 @@ public:
 
     static constexpr int requestDeadlineMs = 3000;
     static constexpr int replyWriteTimeoutMs = 2000;
-    static constexpr int maxConnections = 16;
+    // Peers that connect and send nothing hold a worker until requestDeadlineMs;
+    // a hundred of them must still leave room for the phone's own requests.
+    static constexpr int maxConnections = 128;
     static constexpr int maxBodyBytes = 65536;
     static constexpr int maxLineBytes = 2047;
 

@@ -113,25 +113,6 @@ std::string lowercase (std::string s)
     return s;
 }
 
-/** The media id that the answer's audio section carries: the offer's, or "0". */
-std::string midForOffer (const std::string& offer)
-{
-    const auto audio = offer.find ("m=audio");
-
-    if (audio == std::string::npos)
-        return "0";
-
-    const auto nextSection = offer.find ("\nm=", audio);
-    const auto mid = offer.find ("a=mid:", audio);
-
-    if (mid == std::string::npos || (nextSection != std::string::npos && mid > nextSection))
-        return "0";
-
-    const auto start = mid + 6;
-    const auto end = offer.find_first_of ("\r\n", start);
-    return offer.substr (start, end == std::string::npos ? std::string::npos : end - start);
-}
-
 /** The payload type to send Opus with. Most phones map Opus to 111, but other
     peers choose their own number and only decode what arrives under it. */
 int opusPayloadTypeForOffer (const std::string& offer)
@@ -785,6 +766,24 @@ void connectLinked (gpointer instance, const char* signal, GCallback callback, c
     g_signal_connect_data (instance, signal, callback, shareLink (link), releaseLink, (GConnectFlags) 0);
 }
 } // namespace
+
+std::string WebRtcStreamer::midForOffer (const std::string& offer)
+{
+    const auto audio = offer.find ("m=audio");
+
+    if (audio == std::string::npos)
+        return "0";
+
+    const auto nextSection = offer.find ("\nm=", audio);
+    const auto mid = offer.find ("a=mid:", audio);
+
+    if (mid == std::string::npos || (nextSection != std::string::npos && mid > nextSection))
+        return "0";
+
+    const auto start = mid + 6;
+    const auto end = offer.find_first_of ("\r\n", start);
+    return offer.substr (start, end == std::string::npos ? std::string::npos : end - start);
+}
 
 std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (const std::string& offer, uint32_t ssrc, bool waitForCandidates)
 {

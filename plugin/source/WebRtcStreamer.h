@@ -17,6 +17,9 @@ public:
     int getConnectedPeerCount() const noexcept;
     void close();
 
+    /** The media id that the answer's audio section carries: the offer's, or "0". */
+    static std::string midForOffer (const std::string& offer);
+
     struct Impl;
     std::unique_ptr<Impl> impl;
 

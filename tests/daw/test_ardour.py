@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """VORNA in a DAW nobody here wrote: headless Ardour 7 loads the bundle, runs it
 on a stereo track fed by the dummy backend's sine, and the plug-in opens its
-port while the audio passes through unchanged."""
+port while the audio passes through unchanged. While Ardour plays, ffmpeg
+decodes /stream, and the track's meter drops while that listener is connected."""
 
+import math
 import os
 import re
+import struct
 import shutil
 import socket
 import subprocess
@@ -25,6 +28,21 @@ def port_open(port=3000):
         return False
 
 
+def decode_stream(result, seconds=3.0):
+    """ffmpeg as a phone would use the stream: decodes a few seconds of /stream."""
+    result["start"] = time.monotonic()
+    proc = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-t", str(seconds),
+                           "-i", "http://127.0.0.1:3000/stream", "-f", "s16le", "-ac", "2", "-ar", "48000", "-"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+    result["end"] = time.monotonic()
+    pcm = proc.stdout
+    samples = struct.unpack(f"<{len(pcm) // 2}h", pcm[:len(pcm) // 2 * 2])
+    result["seconds"] = len(samples) / 2 / 48000.0
+    rms = math.sqrt(sum(v * v for v in samples) / len(samples)) / 32768.0 if samples else 0.0
+    result["rms_db"] = 20 * math.log10(rms) if rms > 0 else -200.0
+    result["error"] = proc.stderr.decode(errors="replace").strip()
+
+
 def main():
     bundle = os.path.abspath(sys.argv[1])
     here = os.path.dirname(os.path.abspath(__file__))
@@ -37,13 +55,15 @@ def main():
 
     workdir = tempfile.mkdtemp(prefix="vorna-ardour-")
     env["VORNA_SESSION_DIR"] = os.path.join(workdir, "session")
-    env["VORNA_SECONDS"] = "4"
+    env["VORNA_SECONDS"] = "10"
 
     failures = []
     port_seen = threading.Event()
     proc = subprocess.Popen(["ardour7-lua", os.path.join(here, "ardour_session.lua")],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     facts, meters = {}, []
+    decoded = {}
+    decoder = threading.Thread(target=decode_stream, args=(decoded,), daemon=True)
 
     try:
         for line in proc.stdout:
@@ -52,12 +72,15 @@ def main():
                 continue
             key, value = m.groups()
             if key == "meter":
-                meters.append(float(value))
-                if port_open():
+                meters.append((time.monotonic(), float(value)))
+                if not port_seen.is_set() and port_open():
                     port_seen.set()
+                    decoder.start()
             else:
                 facts[key] = value
         proc.wait(timeout=60)
+        if decoder.is_alive():
+            decoder.join(timeout=30)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -73,12 +96,22 @@ def main():
     if not port_seen.is_set():
         failures.append("port 3000 never accepted a connection while Ardour ran the plug-in")
     # The dummy sine is at -18 dBFS; without listeners the plug-in passes it through.
-    late = meters[len(meters) // 2:]
-    if not late or min(late) < -24.0:
+    start, end = decoded.get("start", math.inf), decoded.get("end", math.inf)
+    alone = [m for t, m in meters[len(meters) // 4:] if t < start or t > end + 1.0]
+    if not alone or min(alone) < -24.0:
         failures.append(f"the track's output meter did not show the sine passing through: {meters}")
+    # ffmpeg decodes the sine from the stream while Ardour plays.
+    if decoded.get("seconds", 0.0) < 2.5 or decoded.get("rms_db", -200.0) < -30.0:
+        failures.append(f"ffmpeg did not decode the sine from /stream while Ardour played: {decoded}")
+    # Connected for more than 250 ms: the plug-in mutes the track. Ardour's peak
+    # meter falls off at its own pace, so ask for a fall of 20 dB, not silence.
+    listening = [m for t, m in meters if start + 0.5 < t < end]
+    if not listening or min(listening) > -38.0:
+        failures.append(f"the track's meter did not drop while ffmpeg listened: {listening}")
 
     print("Ardour facts:", facts)
-    print("meters:", meters)
+    print("meters:", [m for _, m in meters])
+    print("decoded:", decoded)
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0

@@ -1,0 +1,105 @@
+// Request reading and routing: any bytes a peer may send, as one request. The
+// reply must be the one the request line routes to, with a consistent length,
+// and the server must go on serving.
+
+#include "FuzzSupport.h"
+
+#include <vector>
+
+namespace
+{
+HttpServer* server = nullptr;
+
+/** The request line as the server reads it: up to the first line feed or 2047
+    bytes, one CR before the LF dropped, ended by a zero byte. */
+std::string requestLine (const uint8_t* data, size_t size)
+{
+    std::string line;
+    bool endedWithLineFeed = false;
+
+    for (size_t i = 0; i < size && line.size() < 2047; ++i)
+    {
+        if (data[i] == '\n')
+        {
+            endedWithLineFeed = true;
+            break;
+        }
+
+        line.push_back ((char) data[i]);
+    }
+
+    if (endedWithLineFeed && ! line.empty() && line.back() == '\r')
+        line.pop_back();
+
+    return line.substr (0, line.find ('\0'));
+}
+
+std::vector<std::string> tokens (const std::string& line)
+{
+    std::vector<std::string> result;
+    size_t start = 0;
+
+    for (;;)
+    {
+        const auto space = line.find (' ', start);
+        result.push_back (line.substr (start, space == std::string::npos ? std::string::npos : space - start));
+
+        if (space == std::string::npos)
+            return result;
+
+        start = space + 1;
+    }
+}
+
+std::string expectedStatus (const std::string& method, const std::string& path)
+{
+    if (method == "OPTIONS")                                   return "HTTP/1.1 204 No Content";
+    if (path == "/webrtc/offer")                               return "HTTP/1.1 503 Service Unavailable";
+    if (path == "/stream" || path == "/stream.mp3")            return "HTTP/1.1 200 OK";
+    if (path == "/discover" || path == "/position")            return "HTTP/1.1 200 OK";
+    if (path.empty() || path == "/" || path == "/index.html")  return "HTTP/1.1 200 OK";
+    return "HTTP/1.1 404 Not Found";
+}
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize (int*, char***)
+{
+    server = &fuzz::startServer (nullptr);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    const int threadsBefore = fuzz::threadCount();
+    const auto reply = fuzz::exchange (*server, data, size, 5000);
+    fuzz::dropListeners (*server);
+    fuzz::waitForThreads (threadsBefore, 5000);
+
+    const auto t = tokens (requestLine (data, size));
+    const auto method = t[0];
+    const auto path = t.size() > 1 ? t[1] : std::string();
+
+    fuzz::check (reply.complete, "a complete reply header");
+    fuzz::check (fuzz::statusLine (reply) == expectedStatus (method, path), "the routed status line");
+    fuzz::check (reply.header.find ("Connection: close\r\n") != std::string::npos, "Connection: close");
+
+    if (method != "OPTIONS" && (path == "/stream" || path == "/stream.mp3"))
+    {
+        fuzz::check (reply.header.find ("icy-br: 320\r\n") != std::string::npos, "stream header");
+        return 0;
+    }
+
+    if (const auto at = reply.header.find ("Content-Length: "); at != std::string::npos)
+        fuzz::check (std::strtol (reply.header.c_str() + at + 16, nullptr, 10) == (long) reply.body.size(),
+                     "Content-Length matches the body");
+
+    if (method != "OPTIONS" && path == "/discover")
+        fuzz::check (reply.body == "{\"service\":\"ovm-sparrow\",\"version\":\"0.2.0\",\"webrtc\":true,\"protocol\":2,"
+                                   "\"stream\":\"/stream\",\"format\":{\"sampleRate\":48000,\"channels\":2,\"bitrate\":320}}",
+                     "discovery body");
+
+    if (fuzz::statusLine (reply) == "HTTP/1.1 404 Not Found")
+        fuzz::check (reply.body == "Not Found\n", "Not Found body");
+
+    return 0;
+}

@@ -1,0 +1,23 @@
+# Reliability: the plug-in against port squatters, idle and stalled peers,
+# resets, a soak of connections and offers, restarts and shutdown under load.
+
+add_executable(vorna_reliability_tests reliability/PortTakenTests.cpp)
+target_link_libraries(vorna_reliability_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
+gtest_discover_tests(vorna_reliability_tests
+    TEST_PREFIX "reliability."
+    PROPERTIES ${PORT_LOCK} LABELS "reliability" ENVIRONMENT "DISPLAY="
+    DISCOVERY_TIMEOUT 60)
+
+# The fault tests against the running plug-in in the headless host, CI-sized:
+# fewer soak cycles than the full run whose figures docs/reliability.md gives
+#   tests/reliability/fault_tests.py build/tools/vorna-host <VORNA.vst3> --cycles 1000 --offers 100
+# Under a sanitizer the allocator keeps freed memory in quarantine, so RSS says
+# nothing there; descriptors and threads are still checked.
+set(VORNA_FAULT_ARGS --cycles 200 --offers 10)
+if(VORNA_SANITIZER)
+    list(APPEND VORNA_FAULT_ARGS --sanitized)
+endif()
+add_test(NAME reliability.fault_tests
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/reliability/fault_tests.py
+            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE} ${VORNA_FAULT_ARGS})
+set_tests_properties(reliability.fault_tests PROPERTIES ${PORT_LOCK} LABELS "reliability" TIMEOUT 300)

@@ -25,6 +25,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <opus.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -365,6 +367,52 @@ bool measureMp3 (VelmarStreamProcessor& processor, Capture& capture, double seco
     return true;
 }
 
+/** The least a sender must do for one packet: encode 10 ms with the same Opus
+    settings and send it over loopback UDP. Milliseconds per packet, per probe. */
+std::vector<double> bareOpusSend (const std::vector<std::vector<float>>& music, int probes)
+{
+    int error = 0;
+    OpusEncoder* enc = opus_encoder_create (48000, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
+    opus_encoder_ctl (enc, OPUS_SET_BITRATE (256000));
+    opus_encoder_ctl (enc, OPUS_SET_SIGNAL (OPUS_SIGNAL_MUSIC));
+    opus_encoder_ctl (enc, OPUS_SET_COMPLEXITY (10));
+    opus_encoder_ctl (enc, OPUS_SET_BANDWIDTH (OPUS_BANDWIDTH_FULLBAND));
+
+    const int rx = ::socket (AF_INET, SOCK_DGRAM, 0), tx = ::socket (AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    ::bind (rx, (sockaddr*) &addr, sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname (rx, (sockaddr*) &addr, &len);
+
+    std::vector<int16_t> pcm (960);
+    std::vector<unsigned char> packet (4000);
+    std::vector<double> ms;
+    char sink[4000];
+
+    for (int p = 0; p < probes && error == OPUS_OK; ++p)
+    {
+        const size_t at = (size_t) (p * 4801) % (music[0].size() - 480);
+        for (size_t i = 0; i < 480; ++i)
+            for (size_t c = 0; c < 2; ++c)
+                pcm[2 * i + c] = VelmarStreamProcessor::toPcm16 (music[c][at + i]);
+
+        const auto t0 = realtimeNs();
+        const int n = opus_encode (enc, pcm.data(), 480, packet.data(), (int) packet.size());
+        ::sendto (tx, packet.data(), (size_t) std::max (0, n), 0, (sockaddr*) &addr, sizeof addr);
+        ms.push_back ((double) (realtimeNs() - t0) * 1e-6);
+        ::recv (rx, sink, sizeof sink, 0);
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+
+    ::close (rx);
+    ::close (tx);
+    if (enc != nullptr)
+        opus_encoder_destroy (enc);
+    return ms;
+}
+
 bool measureRtp (VelmarStreamProcessor& processor, Capture& capture, double seconds, double peerWait)
 {
     for (int i = 0; i < (int) (peerWait * 100) && processor.streamer.webRtc.getConnectedPeerCount() < 1; ++i)
@@ -444,8 +492,11 @@ bool measureRtp (VelmarStreamProcessor& processor, Capture& capture, double seco
         }
 
         ms.push_back ((double) (first->ns - t) * 1e-6);
-        floorMs.push_back (0.0);
     }
+
+    // A 512-frame block always completes the 10 ms frame it starts, so framing adds
+    // nothing here; the reference is the bare encode-and-send of one packet.
+    floorMs = bareOpusSend (music, (int) std::max<size_t> (ms.size(), 50));
 
     if (ms.empty())
         return false;

@@ -311,29 +311,35 @@ def webrtc(args, wav, results):
         return
     try:
         time.sleep(args.warmup)
-        baselines = [measure_window([host.pid], args.window)[0]]
+        baseline = measure_window([host.pid], args.window)[0]
         rows = []
         for n in args.peers:
-            peers = Peers(n)
-            connected = peers.wait_connected()
-            if connected < n:
+            per_round = []
+            for r in range(args.rounds):
+                peers = Peers(n)
+                connected = peers.wait_connected()
+                if connected < n:
+                    peers.close()
+                    results["webrtc_error"] = f"only {connected} of {n} aiortc peers connected"
+                    return
+                time.sleep(args.warmup)
+                last = n == max(args.peers) and r == args.rounds - 1
+                if last:
+                    reset_peak_rss(host.pid)
+                cpu = measure_window([host.pid], args.window)[0]
+                if last:
+                    results["rss_peers"] = status_kb(host.pid, "VmHWM")
+                    results["rss_peers_count"] = n
                 peers.close()
-                results["webrtc_error"] = f"only {connected} of {n} aiortc peers connected"
-                return
-            time.sleep(args.warmup)
-            if n == max(args.peers):
-                reset_peak_rss(host.pid)
-            cpu = measure_window([host.pid], args.window)[0]
-            if n == max(args.peers):
-                results["rss_peers"] = status_kb(host.pid, "VmHWM")
-                results["rss_peers_count"] = n
-            peers.close()
-            time.sleep(args.warmup)
-            baselines.append(measure_window([host.pid], args.window)[0])
-            base = (baselines[-2] + baselines[-1]) / 2
+                time.sleep(args.warmup)
+                after = measure_window([host.pid], args.window)[0]
+                base = (baseline + after) / 2
+                baseline = after
+                per_round.append((100.0 * (cpu - base) / n, cpu, base))
+                log(f"webrtc {n} peers: {cpu:.4f} cpu-s/s, baseline {base:.4f}")
+            pct, cpu, base = sorted(per_round)[len(per_round) // 2]
             rows.append({"peers": n, "receiver": "aiortc", "cpu": cpu, "baseline": base,
-                         "per_peer_pct": 100.0 * (cpu - base) / n})
-            log(f"webrtc {n} peers: {cpu:.4f} cpu-s/s, baseline {base:.4f}")
+                         "per_peer_pct": pct, "rounds": per_round})
         results["webrtc"] = rows
     finally:
         stop_host(host)
@@ -423,9 +429,11 @@ def render(results, machine, machine_end):
         goal = "30 ms median" if key == "mp3_latency" else "12 ms median"
         limit = 30.0 if key == "mp3_latency" else 12.0
         if lat:
-            row(label, f"{lat['samples']} blocks, median / p99",
+            floor = "framing floor" if key == "mp3_latency" else "bare libopus encode + loopback send"
+            what = "blocks" if key == "mp3_latency" else "probe blocks"
+            row(label, f"{lat['samples']} {what}, median / p99",
                 f"{fmt(lat['median_ms'])} / {fmt(lat['p99_ms'])} ms",
-                f"framing floor {fmt(lat['floor_median_ms'])} / {fmt(lat['floor_p99_ms'])} ms",
+                f"{floor} {fmt(lat['floor_median_ms'])} / {fmt(lat['floor_p99_ms'])} ms",
                 fmt(lat["median_ms"] / lat["floor_median_ms"]) if lat["floor_median_ms"] > 0 else "–",
                 goal, yes(lat["median_ms"] <= limit))
         elif key + "_error" in results:
@@ -436,7 +444,8 @@ def render(results, machine, machine_end):
         for r in wr:
             row("webrtc per-peer CPU", f"{r['peers']} peers ({r['receiver']})",
                 f"{r['per_peer_pct']:.2f} % of a core per peer ({r['cpu']:.4f} CPU s/s in all)",
-                f"0 peers {r['baseline']:.4f} CPU s/s", "–", "≤ 2 % per peer", yes(r["per_peer_pct"] <= 2.0))
+                f"0 peers {r['baseline']:.4f} CPU s/s", fmt(r["cpu"] / r["baseline"]) if r["baseline"] > 0 else "–",
+                "≤ 2 % per peer", yes(r["per_peer_pct"] <= 2.0))
     elif "webrtc_error" in results:
         row("webrtc per-peer CPU", "1, 5, 20 peers", "not measured", results["webrtc_error"], "–", "≤ 2 % per peer", "–")
 
@@ -505,15 +514,20 @@ NOTES = """## What limits the figures
   the MP3, which Icecast leaves to its source client; so the second ratio compares
   VORNA with Icecast and its ffmpeg source together.
 - `mp3 latency`: `vorna-bench-latency` links the plug-in's code, pushes music
-  blocks through `processBlock` in real time and captures loopback packets with
+  blocks through `processBlock` in real time from a thread at real-time priority
+  (as a DAW's audio thread runs) and captures loopback packets with
   kernel timestamps. Per block: from the push to the first byte of the MP3 frame
   holding its last sample arriving at the listener's socket. The framing floor is
   the wait for the block that completes that frame, which no encoder can avoid.
-- `rtp latency`: the same tool with a WebRTC peer: silence, with a loud block every
-  quarter second; from pushing that block to the first large RTP packet leaving
-  the plug-in. The framing floor is the wait for the 10 ms Opus frame to fill.
+- `rtp latency`: the same tool with an aiortc peer connected: music in runs of
+  22 blocks with 107 ms pauses; from pushing the first block after a pause to the
+  first RTP packet leaving (every earlier packet has left by then, and a 512-frame
+  block completes the 10 ms frame it starts). Reference: encoding one 10 ms
+  packet with bare libopus (same settings) and sending it over loopback UDP.
 - `webrtc per-peer CPU`: the headless host with N aiortc receivers connected, CPU
-  per audio second less the same process with no peer (before and after), per peer.
+  per audio second less the same process with no peer in the windows just before
+  and after, per peer; the median of the rounds. With one peer this includes the
+  Opus encoder, which runs only while a phone is connected.
 - `peak RSS`: VmHWM of the headless host (plug-in included), reset before the
   window; Icecast's beside it.
 """.splitlines()

@@ -379,17 +379,20 @@ def render(results, machine, machine_end):
     def yes(ok):
         return "yes" if ok else "**no**"
 
-    pb = results.get("process")
-    if pb:
-        row("processBlock ratio", "512 frames stereo 48 kHz, median",
+    for key in ("process", "process_normal"):
+        pb = results.get(key)
+        if not pb:
+            continue
+        prio = "real-time" if pb.get("realtime") else "normal"
+        row("processBlock ratio", f"512 frames stereo 48 kHz, audio thread at {prio} priority: median",
             f"{pb['subject_median_ns']:.0f} ns", f"{pb['reference_median_ns']:.0f} ns (bare float-to-int16 loop)",
             fmt(pb["ratio_median"]), "≤ 3", yes(pb["ratio_median"] <= 3))
-        row("processBlock ratio", "p99.9",
+        row("processBlock ratio", f"{prio} priority: p99.9",
             f"{pb['subject_p999_ns']:.0f} ns", f"{pb['reference_p999_ns']:.0f} ns",
             fmt(pb["ratio_p999"]), "≤ 3", yes(pb["ratio_p999"] <= 3))
         if "convert_median_ns" in pb:
             rest = pb["subject_median_ns"] - pb["convert_median_ns"] - pb["push_median_ns"]
-            row("processBlock ratio", "where the median goes",
+            row("processBlock ratio", f"{prio} priority: where the median goes",
                 f"conversion {pb['convert_median_ns']:.0f} ns, ring push {pb['push_median_ns']:.0f} ns, "
                 f"waking the streaming thread and the rest {rest:.0f} ns",
                 f"{pb['reference_median_ns']:.0f} ns", fmt(rest / pb["subject_median_ns"]) + " of it waking",
@@ -477,7 +480,9 @@ NOTES = """## What limits the figures
   left is the ring push and, above all, waking the streaming thread after every
   block (`juce::Thread::notify`: a futex wake under the event's mutex, which the
   woken thread then waits for). That wake-up is most of the median; it is the
-  price of an event-driven streaming thread, not of the audio work.
+  price of an event-driven streaming thread, not of the audio work. From a thread
+  at real-time priority, as a DAW runs its audio thread, the same wake-up costs
+  several times more on this machine than from a thread at normal priority.
 - `mp3 encode ratio`: nearly all the time is inside libshine; the wrapper only
   copies samples into the frame buffer. LAME at its default quality is already
   well optimised, so shine is faster, but not twice as fast, on this machine.
@@ -545,6 +550,8 @@ def main():
     ap.add_argument("--peers", type=int, nargs="*", default=[1, 5, 20])
     ap.add_argument("--only", nargs="*", default=[])
     ap.add_argument("--quick", action="store_true", help="short runs, to try the harness")
+    ap.add_argument("--keep", action="store_true",
+                    help="keep the last run's figures for what this run does not measure (with --only)")
     args = ap.parse_args()
 
     if args.quick:
@@ -553,11 +560,23 @@ def main():
     bench = os.path.join(args.build, "bench")
     machine = machine_line()
     results = {}
+    remeasured = ""
+    last_run = os.path.join(args.build, "benchmarks.json")
+    if args.keep and args.only and os.path.exists(last_run):
+        with open(last_run) as f:
+            last = json.load(f)
+        results = last["results"]
+        remeasured = f" Re-measured in a later run ({', '.join(args.only)}): {machine}"
+        machine = last["machine"]
     want = lambda name: not args.only or name in args.only
 
     if want("process"):
-        blocks = "4000" if args.quick else "20000"
-        results["process"] = run_json([os.path.join(bench, "vorna-bench-process"), "--blocks", blocks, "--breakdown"])[0]
+        # Real-time priority as in a DAW, and normal priority, as two figures:
+        # how costly waking the streaming thread is depends on both.
+        blocks = "4000" if args.quick else "12000"
+        tool = os.path.join(bench, "vorna-bench-process")
+        results["process"] = run_json([tool, "--blocks", blocks, "--breakdown"])[0]
+        results["process_normal"] = run_json([tool, "--blocks", blocks, "--breakdown", "--no-realtime"])[0]
 
     if want("codec"):
         codec = run_json([os.path.join(bench, "vorna-bench-codec"), "--rounds", "1" if args.quick else "5",
@@ -600,7 +619,7 @@ def main():
                 peer.close()
 
     load = os.getloadavg()
-    machine_end = f"Load average at the end {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}."
+    machine_end = f"Load average at the end {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}." + remeasured
     text = render(results, machine, machine_end)
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     with open(args.out, "w") as f:

@@ -43,21 +43,12 @@ def decode_stream(result, seconds=3.0):
     result["error"] = proc.stderr.decode(errors="replace").strip()
 
 
-def main():
-    bundle = os.path.abspath(sys.argv[1])
-    here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ)
-    env["LD_LIBRARY_PATH"] = ARDOUR_LIB + ":" + env.get("LD_LIBRARY_PATH", "")
-    env["VST3_PATH"] = os.path.dirname(bundle)
-
-    # Headless Ardour only reads its plug-in cache: scan the fresh build first.
-    subprocess.run([SCANNER, "-q", "-f", bundle], env=env, check=True, timeout=60)
-
+def run_session(env, here):
+    """One headless Ardour session; returns what it reported."""
     workdir = tempfile.mkdtemp(prefix="vorna-ardour-")
     env["VORNA_SESSION_DIR"] = os.path.join(workdir, "session")
     env["VORNA_SECONDS"] = "10"
 
-    failures = []
     port_seen = threading.Event()
     proc = subprocess.Popen(["ardour7-lua", os.path.join(here, "ardour_session.lua")],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -85,6 +76,29 @@ def main():
         if proc.poll() is None:
             proc.kill()
         shutil.rmtree(workdir, ignore_errors=True)
+
+    return facts, meters, decoded, port_seen, proc.returncode
+
+
+def main():
+    bundle = os.path.abspath(sys.argv[1])
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ)
+    env["LD_LIBRARY_PATH"] = ARDOUR_LIB + ":" + env.get("LD_LIBRARY_PATH", "")
+    env["VST3_PATH"] = os.path.dirname(bundle)
+
+    # Headless Ardour only reads its plug-in cache: scan the fresh build first.
+    subprocess.run([SCANNER, "-q", "-f", bundle], env=env, check=True, timeout=60)
+
+    failures = []
+
+    # Ardour itself occasionally fails to start a session at all (nothing of the
+    # plug-in reported); that is retried once, any other outcome is judged.
+    for attempt in range(2):
+        facts, meters, decoded, port_seen, code = run_session(env, here)
+        if "name" in facts:
+            break
+        print(f"Ardour reported nothing (exit code {code}); attempt {attempt + 1}")
 
     expected = {"name": "VORNA", "maker": "OVM", "category": "Fx", "inputs": "2", "outputs": "2"}
     for key, value in expected.items():

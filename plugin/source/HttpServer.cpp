@@ -200,6 +200,32 @@ void HttpServer::reapConnections (bool waitForAll)
 }
 
 //==============================================================================
+int HttpServer::receiveWithin (int handle, void* dest, int size, juce::uint32 deadline)
+{
+    for (;;)
+    {
+        const int left = msUntil (deadline);
+
+        if (left <= 0 || threadShouldExit())
+            return -1;
+
+        const int ready = waitFor (handle, POLLIN, std::min (left, kPollSliceMs));
+
+        if (ready < 0)
+            return -1;
+
+        if (ready == 0)
+            continue;
+
+        const auto n = ::recv (handle, dest, (size_t) size, MSG_DONTWAIT);
+
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+
+        return n < 0 ? -1 : (int) n;
+    }
+}
+
 juce::String HttpServer::readLine (juce::StreamingSocket& socket, juce::uint32 deadline, bool& failed)
 {
     char bytes[maxLineBytes];
@@ -209,32 +235,9 @@ juce::String HttpServer::readLine (juce::StreamingSocket& socket, juce::uint32 d
 
     while (! failed && count < maxLineBytes)
     {
-        const int left = msUntil (deadline);
-
-        if (left <= 0 || threadShouldExit())
-        {
-            failed = true;
-            break;
-        }
-
-        const int ready = waitFor (handle, POLLIN, std::min (left, kPollSliceMs));
-
-        if (ready < 0)
-        {
-            failed = true;
-            break;
-        }
-
-        if (ready == 0)
-            continue;
-
         char c = 0;
-        const auto n = ::recv (handle, &c, 1, MSG_DONTWAIT);
 
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            continue;
-
-        if (n != 1)
+        if (receiveWithin (handle, &c, 1, deadline) != 1)
         {
             failed = true;
             break;
@@ -296,28 +299,12 @@ HttpServer::Request HttpServer::readRequest (juce::StreamingSocket& socket, int 
 
     while (! failed && received < wanted)
     {
-        const int left = msUntil (deadline);
-
-        if (left <= 0 || threadShouldExit())
-            break;
-
-        const int ready = waitFor (handle, POLLIN, std::min (left, kPollSliceMs));
-
-        if (ready < 0)
-            break;
-
-        if (ready == 0)
-            continue;
-
-        const auto n = ::recv (handle, body.data() + received, (size_t) (wanted - received), MSG_DONTWAIT);
-
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            continue;
+        const int n = receiveWithin (handle, body.data() + received, wanted - received, deadline);
 
         if (n <= 0)
             break;
 
-        received += (int) n;
+        received += n;
     }
 
     request.body = juce::String::fromUTF8 (body.data(), (int) strnlen (body.data(), (size_t) received));
@@ -453,25 +440,8 @@ void HttpServer::closeConnection (juce::StreamingSocket& socket)
         const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) kLingerMs;
         char sink[4096];
 
-        for (;;)
+        while (receiveWithin (handle, sink, (int) sizeof (sink), deadline) > 0)
         {
-            const int left = msUntil (deadline);
-
-            if (left <= 0 || threadShouldExit())
-                break;
-
-            const int ready = waitFor (handle, POLLIN, std::min (left, kPollSliceMs));
-
-            if (ready < 0)
-                break;
-
-            if (ready == 0)
-                continue;
-
-            const auto n = ::recv (handle, sink, sizeof (sink), MSG_DONTWAIT);
-
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-                break;
         }
     }
 

@@ -90,6 +90,12 @@ private:
     void serveConnection (std::unique_ptr<juce::StreamingSocket> socket);
     void registerListener (std::unique_ptr<juce::StreamingSocket> socket);
     void closeConnection (juce::StreamingSocket& socket);
+
+    /** Receives up to size bytes before the deadline: how many arrived (above 0),
+        0 when the peer has closed, or -1 on an error, at the deadline or when the
+        server stops. */
+    int receiveWithin (int handle, void* dest, int size, juce::uint32 deadline);
+
     juce::String readLine (juce::StreamingSocket& socket, juce::uint32 deadline, bool& failed);
     bool sendBytes (juce::StreamingSocket& socket, const char* data, size_t size);
     void reapConnections (bool waitForAll);

@@ -252,15 +252,15 @@ std::string editAnswer (const std::string& answer, int payloadType, uint32_t ssr
 
 bool isConnected (GstElement* dtlsenc)
 {
-    auto* spec = g_object_class_find_property (G_OBJECT_GET_CLASS (dtlsenc), "connection-state");
+    auto* property = g_object_class_find_property (G_OBJECT_GET_CLASS (dtlsenc), "connection-state");
 
-    if (spec == nullptr || ! G_IS_PARAM_SPEC_ENUM (spec))
+    if (property == nullptr || ! G_IS_PARAM_SPEC_ENUM (property))
         return false;
 
     GValue value = G_VALUE_INIT;
-    g_value_init (&value, spec->value_type);
+    g_value_init (&value, property->value_type);
     g_object_get_property (G_OBJECT (dtlsenc), "connection-state", &value);
-    const auto* enumValue = g_enum_get_value (G_PARAM_SPEC_ENUM (spec)->enum_class, g_value_get_enum (&value));
+    const auto* enumValue = g_enum_get_value (G_PARAM_SPEC_ENUM (property)->enum_class, g_value_get_enum (&value));
     const bool connected = enumValue != nullptr && std::strcmp (enumValue->value_nick, "connected") == 0;
     g_value_unset (&value);
     return connected;
@@ -899,13 +899,15 @@ std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (co
     if (srcPad != nullptr)
         gst_object_unref (srcPad);
 
+    struct TransceiverGuard
+    {
+        GstWebRTCRTPTransceiver* t;
+        ~TransceiverGuard() { if (t != nullptr) gst_object_unref (t); }
+    } transceiverGuard { transceiver };
+
     if (! linked || transceiver == nullptr)
     {
         gst_caps_unref (caps);
-
-        if (transceiver != nullptr)
-            gst_object_unref (transceiver);
-
         throw std::runtime_error ("cannot link the track");
     }
 
@@ -918,7 +920,6 @@ std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (co
 
     if (gst_element_set_state (peer->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     {
-        gst_object_unref (transceiver);
         throw std::runtime_error ("pipeline refused to start");
     }
 
@@ -928,7 +929,6 @@ std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (co
 
         if (! waiter.wait (kSignallingWait))
         {
-            gst_object_unref (transceiver);
             throw std::runtime_error ("offer refused");
         }
     }
@@ -944,7 +944,6 @@ std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (co
 
     if (answer == nullptr)
     {
-        gst_object_unref (transceiver);
         throw std::runtime_error ("no answer");
     }
 
@@ -957,7 +956,6 @@ std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (co
 
     if (gst_sdp_message_new_from_text (edited.c_str(), &editedSdp) != GST_SDP_OK || editedSdp == nullptr)
     {
-        gst_object_unref (transceiver);
         throw std::runtime_error ("edited answer unreadable");
     }
 
@@ -970,7 +968,6 @@ std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (co
 
         if (! waiter.wait (kSignallingWait))
         {
-            gst_object_unref (transceiver);
             throw std::runtime_error ("answer refused");
         }
     }
@@ -993,7 +990,6 @@ std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (co
             gst_object_unref (sender);
         }
 
-        gst_object_unref (transceiver);
     }
 
     if (waitForCandidates)

@@ -104,15 +104,7 @@ TEST_P (Stream, PlayersDecodeTheToneAtTheStreamFormat)
     constexpr int seconds = 3;
 
     AudioStreamer streamer;
-    streamer.sampleRate = rate;
-    streamer.numChannels = channels;
-    streamer.createRing (rate * 4 * channels);
-    streamer.startThread();
-
-    const auto t0 = Clock::now();
-    while (! streamer.listening.load() && msSince (t0) < 3000)
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    ASSERT_TRUE (streamer.listening.load());
+    ASSERT_TRUE (startStreaming (streamer, rate, channels));
 
     TestClient a, b;
     ASSERT_TRUE (a.connect (3000, 4 << 20) && b.connect (3000, 4 << 20));
@@ -219,15 +211,7 @@ INSTANTIATE_TEST_SUITE_P (Formats, Stream,
 TEST (StreamShutdown, IsBoundedWithAStalledListenerAndASlowRequest)
 {
     AudioStreamer streamer;
-    streamer.sampleRate = 48000;
-    streamer.numChannels = 2;
-    streamer.createRing (48000 * 4 * 2);
-    streamer.startThread();
-
-    const auto t0 = Clock::now();
-    while (! streamer.listening.load() && msSince (t0) < 3000)
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    ASSERT_TRUE (streamer.listening.load());
+    ASSERT_TRUE (startStreaming (streamer, 48000, 2));
 
     TestClient stalled, silent;
     ASSERT_TRUE (stalled.connect (3000, 4096) && stalled.send ("GET /stream HTTP/1.1\r\n\r\n"));

@@ -186,4 +186,20 @@ inline std::string exchange (const std::string& request, int timeoutMs = 5000)
     c.send (request);
     return c.readAll (timeoutMs);
 }
+/** Starts a streamer's thread at the given format, as prepareToPlay does, and
+    waits until it serves port 3000. */
+template <typename Streamer>
+bool startStreaming (Streamer& streamer, int rate, int channels)
+{
+    streamer.sampleRate = rate;
+    streamer.numChannels = channels;
+    streamer.createRing (rate * 4 * channels);
+    streamer.startThread();
+
+    const auto t0 = Clock::now();
+    while (! streamer.listening.load() && msSince (t0) < 3000)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+
+    return streamer.listening.load();
+}
 } // namespace mp3_http_test

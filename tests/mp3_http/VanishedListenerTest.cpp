@@ -85,15 +85,7 @@ struct Listener
 TEST (VanishedListener, IsDroppedWithin15Seconds)
 {
     AudioStreamer streamer;
-    streamer.sampleRate = 48000;
-    streamer.numChannels = 2;
-    streamer.createRing (48000 * 4 * 2);
-    streamer.startThread();
-
-    const auto t0 = Clock::now();
-    while (! streamer.listening.load() && msSince (t0) < 3000)
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    ASSERT_TRUE (streamer.listening.load());
+    ASSERT_TRUE (startStreaming (streamer, 48000, 2));
 
     // A host delivering 100 ms blocks in real time: the streamer then writes one
     // batch per block, the slowest pace it ever has, so 128 batches that cannot

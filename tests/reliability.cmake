@@ -21,3 +21,11 @@ add_test(NAME reliability.fault_tests
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/reliability/fault_tests.py
             $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE} ${VORNA_FAULT_ARGS})
 set_tests_properties(reliability.fault_tests PROPERTIES ${PORT_LOCK} LABELS "reliability" TIMEOUT 300)
+
+# Stop and re-prepare while an offer is being answered, in a namespace with
+# nothing but loopback, where candidate gathering runs into its time-out.
+add_executable(vorna_offer_shutdown_tests reliability/OfferShutdownTests.cpp)
+target_link_libraries(vorna_offer_shutdown_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
+add_test(NAME reliability.offer_shutdown
+    COMMAND unshare -n sh -c "ip link set lo up && exec \"$0\"" $<TARGET_FILE:vorna_offer_shutdown_tests>)
+set_tests_properties(reliability.offer_shutdown PROPERTIES LABELS "reliability" TIMEOUT 120)

@@ -14,3 +14,10 @@ add_test(NAME webrtc.chromium
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/webrtc/chromium_check.py
             --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
 set_tests_properties(webrtc.chromium PROPERTIES ${PORT_LOCK} LABELS "webrtc;browser" TIMEOUT 180)
+
+# A GStreamer without the WebRTC elements: /discover says so, offers are refused
+# at once, MP3 streams as before.
+add_test(NAME webrtc.missing_elements
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/webrtc/test_missing_elements.py
+            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
+set_tests_properties(webrtc.missing_elements PROPERTIES ${PORT_LOCK} LABELS "webrtc" TIMEOUT 60)

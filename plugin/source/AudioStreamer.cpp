@@ -108,6 +108,32 @@ int AudioStreamer::pushSamples (const int16_t* samples, int count, int channels)
     return discarded;
 }
 
+int AudioStreamer::discardOldest (int count) noexcept
+{
+    auto* f = fifo.get();
+
+    if (f == nullptr || count <= 0)
+        return 0;
+
+    const int channels = std::max (1, numChannels.load());
+    const int size = f->size;
+
+    for (;;)
+    {
+        int read = f->readIndex.load();
+        const int queued = queuedBetween (read, f->writeIndex.load(), size);
+        const int n = (std::min (count, queued) / channels) * channels;
+
+        if (n <= 0)
+            return 0;
+
+        // Losing to a writer that discarded at the same moment just means
+        // looking again at the new read index.
+        if (f->readIndex.compare_exchange_strong (read, (read + n) % size))
+            return n;
+    }
+}
+
 int AudioStreamer::readChunk (int16_t* dest, int capacity) noexcept
 {
     auto* f = fifo.get();
@@ -157,6 +183,11 @@ void AudioStreamer::run()
 
     opus.init (rate, channels, 256);
 
+    // The engine checks its elements and warms up on its own thread now, so
+    // that the first phone is answered quickly; hosts that only scan the
+    // plug-in never get this far.
+    webRtc.start();
+
     httpServer.sampleRate.store (rate);
     httpServer.channels.store (channels);
     httpServer.bitrate.store (kbps);
@@ -184,6 +215,8 @@ void AudioStreamer::run()
 
     {
         const int c = std::max (1, channels);
+        const int backlogLimit = c * (int) ((int64_t) rate * maxBacklogMs / 1000);
+        const int backlogKeep = c * (int) ((int64_t) rate * backlogKeptMs / 1000);
         std::vector<int16_t> chunk ((size_t) std::max (c * (rate / 10), c * 1152), 0);
         std::vector<uint8_t> mp3Bytes;
         mp3Bytes.reserve (16384);
@@ -192,11 +225,19 @@ void AudioStreamer::run()
         {
             try
             {
-                if (getNumQueued() <= 0)
+                const int queued = getNumQueued();
+
+                if (queued <= 0)
                 {
                     wait (50);
                     continue;
                 }
+
+                // Only a stall (a busy machine, a debugger) builds a backlog this
+                // long. Sending it all would leave every player that much behind
+                // for the rest of its session, so skip to the newest audio.
+                if (queued > backlogLimit)
+                    backlogSamplesDropped.fetch_add (discardOldest (queued - backlogKeep));
 
                 const int n = readChunk (chunk.data(), (int) chunk.size());
                 const int frames = n / c;
@@ -306,7 +347,11 @@ void AudioStreamer::shutdown()
     {
         signalThreadShouldExit();
         notify();
-        stopThread (1500);
+
+        // Every wait of the thread and of what it started gives up within a few
+        // tens of milliseconds of the exit request. A forced kill would take the
+        // host process down with it, so the thread is only ever waited for.
+        waitForThreadToExit (-1);
     }
 
     httpServer.stop();

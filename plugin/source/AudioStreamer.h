@@ -64,6 +64,13 @@ public:
 
     int getNumQueued() const noexcept;
 
+    /** Reader side: drops up to count of the oldest queued samples, in whole
+        frames, and returns how many went. */
+    int discardOldest (int count) noexcept;
+
+    /** Samples skipped to bring listeners back to live after a stall. */
+    int64_t getBacklogSamplesDropped() const noexcept { return backlogSamplesDropped.load(); }
+
     std::unique_ptr<Fifo> fifo;
     std::vector<int16_t> ring;
     WebRtcStreamer webRtc;
@@ -82,10 +89,16 @@ public:
         listener holds the streaming thread longer than listenerWriteBudgetMs. */
     void fanOut (const std::vector<uint8_t>& batch);
 
+    // A backlog longer than maxBacklogMs at a pass is cut to the newest
+    // backlogKeptMs; normal operation queues one host block at most.
+    static constexpr int maxBacklogMs = 500;
+    static constexpr int backlogKeptMs = 100;
+
     static constexpr int listenerWriteBudgetMs = 20;
     static constexpr int maxStallCount = 128;
 
 private:
+    std::atomic<int64_t> backlogSamplesDropped { 0 };
 
     JUCE_DECLARE_NON_COPYABLE (AudioStreamer)
     JUCE_DECLARE_NON_MOVEABLE (AudioStreamer)

@@ -401,7 +401,7 @@ void HttpServer::serveWebRtcOffer (juce::StreamingSocket& socket, const juce::St
     {
         try
         {
-            const auto text = streamer->handleOffer (offer.toStdString());
+            const auto text = streamer->handleOffer (offer.toStdString(), [this] { return threadShouldExit(); });
             answer = juce::String::fromUTF8 (text.data(), (int) text.size());
         }
         catch (const std::exception&)
@@ -518,9 +518,14 @@ int HttpServer::writeWithin (juce::StreamingSocket& socket, const void* data, in
 }
 
 //==============================================================================
-juce::String HttpServer::discoveryBody() const
+juce::String HttpServer::discoveryBody()
 {
-    return "{\"service\":\"ovm-sparrow\",\"version\":\"0.2.0\",\"webrtc\":true,\"protocol\":2,"
+    // Only promise WebRTC when the engine has every element it needs.
+    auto* engine = webrtc.load();
+    const bool webrtcWorks = engine == nullptr || engine->isAvailable ([this] { return threadShouldExit(); });
+
+    return juce::String ("{\"service\":\"ovm-sparrow\",\"version\":\"0.2.0\",\"webrtc\":")
+         + (webrtcWorks ? "true" : "false") + ",\"protocol\":2,"
            "\"stream\":\"/stream\",\"format\":{\"sampleRate\":" + number (sampleRate.load())
          + ",\"channels\":" + number (channels.load())
          + ",\"bitrate\":" + number (bitrate.load()) + "}}";
@@ -570,14 +575,10 @@ void HttpServer::stop()
         listener->close();
     }
 
-    // Every wait of the server and its workers notices the exit request within
-    // a poll slice. Only a WebRTC offer in progress can take longer, bounded by
-    // the offer handling's own time-outs; killing the thread in the middle of
-    // it would be far worse than waiting for it.
-    if (! waitForThreadToExit (1500))
-        waitForThreadToExit (10000);
-
-    stopThread (0);
+    // Every wait of the server and its workers, WebRTC offers included, notices
+    // the exit request within a poll slice. A forced kill would take the host
+    // process down with it, so the thread is only ever waited for.
+    waitForThreadToExit (-1);
 
     {
         std::lock_guard<std::mutex> lock (clientsLock);

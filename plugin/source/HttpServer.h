@@ -100,7 +100,7 @@ private:
     bool sendBytes (juce::StreamingSocket& socket, const char* data, size_t size);
     void reapConnections (bool waitForAll);
 
-    juce::String discoveryBody() const;
+    juce::String discoveryBody();
     juce::String positionBody() const;
     juce::String statusPageBody() const;
 

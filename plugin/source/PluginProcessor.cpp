@@ -92,6 +92,13 @@ void VelmarStreamProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
 
 void VelmarStreamProcessor::releaseResources() {}
 
+bool VelmarStreamProcessor::muteIsDue (uint32_t nowMs, uint32_t listenersSinceMs) noexcept
+{
+    // The millisecond counter wraps every 49.7 days; the difference taken in
+    // its own 32 bits stays right across the wrap.
+    return (uint32_t) (nowMs - listenersSinceMs) >= (uint32_t) kMuteDelayMs;
+}
+
 int16_t VelmarStreamProcessor::toPcm16 (float x) noexcept
 {
     if (x < -1.0f)
@@ -175,12 +182,18 @@ void VelmarStreamProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     const int bufferChannels = buffer.getNumChannels();
     const int width = bufferChannels >= 2 ? numFrames * 2 : numFrames;
 
-    if (numFrames <= 0 || bufferChannels <= 0 || width > (int) interleaved.size())
+    if (numFrames <= 0 || bufferChannels <= 0)
         return;
 
-    convertBlock (buffer.getArrayOfReadPointers(), bufferChannels, numFrames, interleaved.data());
+    // A block larger than the host announced cannot be streamed without
+    // allocating, but it is still muted below: no full-level blips on the
+    // speakers while phones listen.
+    const bool fitsScratch = width <= (int) interleaved.size();
 
-    if (streamer.fifo != nullptr)
+    if (fitsScratch)
+        convertBlock (buffer.getArrayOfReadPointers(), bufferChannels, numFrames, interleaved.data());
+
+    if (fitsScratch && streamer.fifo != nullptr)
     {
         const int channels = streamer.numChannels.load();
         const int total = std::min (channels * numFrames, (int) interleaved.size());
@@ -198,12 +211,12 @@ void VelmarStreamProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         return;
     }
 
-    const uint64_t now = juce::Time::getMillisecondCounter();
+    const uint32_t now = juce::Time::getMillisecondCounter();
 
     if (listenersSinceMs.load() == 0)
         listenersSinceMs.store (now);
 
-    if ((int64_t) now - (int64_t) listenersSinceMs.load() >= kMuteDelayMs)
+    if (muteIsDue (now, (uint32_t) listenersSinceMs.load()))
         buffer.clear();
 }
 

@@ -49,6 +49,10 @@ public:
     /** Interleaves the first one or two channels of a block as 16-bit samples. */
     static void convertBlock (const float* const* channels, int numChannels, int numFrames, int16_t* dest) noexcept;
 
+    /** Whether listeners present since listenersSinceMs (millisecond counter)
+        have been there long enough for the speakers to be muted at nowMs. */
+    static bool muteIsDue (uint32_t nowMs, uint32_t listenersSinceMs) noexcept;
+
     /** MP3 listeners plus connected WebRTC phones. */
     int getListenerCount() const noexcept;
 

@@ -27,6 +27,23 @@ constexpr size_t kRetransmitStoreSize = 512;
 constexpr auto kGatheringWait = std::chrono::seconds (3);
 constexpr auto kSignallingWait = std::chrono::seconds (3);
 
+// Every wait of offer handling looks at its stop request this often, so that a
+// host stopping the engine never waits out a time-out.
+constexpr auto kWaitSlice = std::chrono::milliseconds (25);
+
+// A phone on the same LAN connects within a second or two. One that has not
+// connected by now never will, and each costs threads and sockets.
+constexpr int64_t kConnectTimeoutMs = 10000;
+
+// Offers answered but not yet connected; beyond this, offers are refused until
+// one connects or times out, so a flood cannot exhaust the host's descriptors.
+constexpr int kMaxPendingPeers = 16;
+
+// Every element a peer is built from, webrtcbin's own children included: with
+// one missing, no offer can ever be answered.
+const char* const kRequiredElements[] = { "appsrc", "webrtcbin", "nicesrc", "nicesink", "dtlsenc", "dtlsdec",
+                                          "srtpenc", "srtpdec", "rtpbin" };
+
 // A phone that leaves without a word keeps its ICE pair "connected" for half a
 // minute; its RTCP receiver reports, sent every few seconds, stop at once.
 constexpr int64_t kSilenceBeforeDeadMs = 13000;
@@ -65,10 +82,60 @@ int64_t nowMs()
     return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
 }
 
-void ensureGstInitialised()
+bool ensureGstInitialised()
 {
     static std::once_flag once;
-    std::call_once (once, [] { gst_init_check (nullptr, nullptr, nullptr); });
+    static bool initialised = false;
+    std::call_once (once, [] { initialised = gst_init_check (nullptr, nullptr, nullptr); });
+    return initialised;
+}
+
+bool elementsPresent()
+{
+    if (! ensureGstInitialised())
+        return false;
+
+    for (const auto* name : kRequiredElements)
+    {
+        auto* factory = gst_element_factory_find (name);
+
+        if (factory == nullptr)
+            return false;
+
+        gst_object_unref (factory);
+    }
+
+    return true;
+}
+
+struct Cancelled : std::runtime_error
+{
+    Cancelled() : std::runtime_error ("stopped") {}
+};
+
+/** Waits on cv in short slices until ready() holds, the limit passes (false) or
+    the caller is told to stop (throws Cancelled). */
+template <typename Ready>
+bool waitInSlices (std::unique_lock<std::mutex>& l, std::condition_variable& cv, std::chrono::milliseconds limit,
+                   const WebRtcStreamer::StopCheck& shouldStop, Ready ready)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+
+    for (;;)
+    {
+        if (ready())
+            return true;
+
+        if (shouldStop && shouldStop())
+            throw Cancelled();
+
+        const auto now = std::chrono::steady_clock::now();
+
+        if (now >= end)
+            return false;
+
+        cv.wait_for (l, std::min<std::chrono::steady_clock::duration> (kWaitSlice, end - now));
+    }
 }
 
 GstBusSyncReply dropBusMessage (GstBus*, GstMessage* message, gpointer)
@@ -329,11 +396,11 @@ struct PromiseWaiter
     ~PromiseWaiter() { gst_promise_unref (promise); }
 
     /** True when the promise was answered in time and without an error. */
-    bool wait (std::chrono::milliseconds limit)
+    bool wait (std::chrono::milliseconds limit, const WebRtcStreamer::StopCheck& shouldStop)
     {
         std::unique_lock<std::mutex> l (shared->m);
 
-        if (! shared->cv.wait_for (l, limit, [this] { return shared->done; }))
+        if (! waitInSlices (l, shared->cv, limit, shouldStop, [this] { return shared->done; }))
             return false;
 
         l.unlock();
@@ -458,6 +525,7 @@ struct WebRtcStreamer::Impl
         GstElement* appsrc = nullptr;   // borrowed from the pipeline
         std::shared_ptr<Link> link;
         uint32_t ssrc = 0;
+        int64_t createdMs = nowMs();
         int payloadType = kDefaultPayloadType;
         uint16_t sequence = 0;
         uint32_t timestamp = 0;
@@ -467,7 +535,7 @@ struct WebRtcStreamer::Impl
         Peer& operator= (const Peer&) = delete;
     };
 
-    Impl() : service ([this] { serviceLoop(); }) {}
+    Impl() = default;
 
     ~Impl()
     {
@@ -477,7 +545,50 @@ struct WebRtcStreamer::Impl
         }
 
         serviceCv.notify_all();
-        service.join();
+
+        if (service.joinable())
+            service.join();
+
+        // Pipelines handed over after the service thread had gone.
+        for (auto* pipeline : doomed)
+        {
+            gst_element_set_state (pipeline, GST_STATE_NULL);
+            gst_object_unref (pipeline);
+        }
+    }
+
+    /** Starts the service thread once: it probes the elements, then warms up. */
+    void start()
+    {
+        std::lock_guard<std::mutex> l (serviceMutex);
+
+        if (! service.joinable() && ! quit)
+            service = std::thread ([this] { serviceLoop(); });
+    }
+
+    bool stopping()
+    {
+        std::lock_guard<std::mutex> l (serviceMutex);
+        return quit;
+    }
+
+    /** Whether peers can be built at all; waits for the probe. */
+    bool available (const StopCheck& shouldStop)
+    {
+        start();
+        std::unique_lock<std::mutex> l (serviceMutex);
+
+        try
+        {
+            waitInSlices (l, serviceCv, std::chrono::milliseconds (10000), shouldStop,
+                          [this] { return probe != probeUnknown || quit; });
+        }
+        catch (const Cancelled&)
+        {
+            return false;
+        }
+
+        return probe == probePresent;
     }
 
     static bool isDead (const Peer& p) { return p.pipeline == nullptr || p.link->isDead(); }
@@ -513,11 +624,12 @@ struct WebRtcStreamer::Impl
 
     void serviceLoop()
     {
+        const bool present = elementsPresent();
         std::unique_lock<std::mutex> l (serviceMutex);
+        probe = present ? probePresent : probeMissing;
+        serviceCv.notify_all();
 
-        // Hosts create and destroy plug-ins in bursts while scanning; only one
-        // that stays a moment is worth the warm-up.
-        if (! serviceCv.wait_for (l, std::chrono::milliseconds (1500), [this] { return quit; }))
+        if (present && ! quit)
         {
             l.unlock();
             warmUp();
@@ -558,8 +670,56 @@ struct WebRtcStreamer::Impl
 
             l.unlock();
             uncountSilentPeers();
+            pruneStalePeers();
             l.lock();
         }
+    }
+
+    /** Closes peers that died or never connected in time. Their pipelines go
+        to the teardown queue once the registry's lock is released. */
+    void pruneStalePeers()
+    {
+        std::vector<std::shared_ptr<Peer>> stale;
+        const auto now = nowMs();
+
+        {
+            std::lock_guard<std::mutex> l (mutex);
+
+            for (auto it = peers.begin(); it != peers.end();)
+            {
+                auto& p = *it;
+
+                if (p != nullptr && ! isDead (*p) && p->link->countState.load() == notCounted
+                    && now - p->createdMs > kConnectTimeoutMs)
+                    p->link->setState (stateFailed);
+
+                if (p == nullptr || isDead (*p))
+                {
+                    if (p != nullptr)
+                        p->link->retire();
+
+                    stale.push_back (std::move (p));
+                    it = peers.erase (it);
+                }
+                else
+                {
+                    ++it;
+                }
+            }
+        }
+    }
+
+    /** Offers in progress plus answered peers that have not connected yet.
+        Caller holds mutex. */
+    int pendingLocked() const
+    {
+        int pending = offersInFlight;
+
+        for (auto& p : peers)
+            if (p != nullptr && ! isDead (*p) && p->link->countState.load() == notCounted)
+                ++pending;
+
+        return pending;
     }
 
     void uncountSilentPeers()
@@ -592,21 +752,27 @@ struct WebRtcStreamer::Impl
 
         try
         {
-            createPeer (kWarmUpOffer, 0, false);
+            createPeer (kWarmUpOffer, 0, [this] { return stopping(); }, false);
         }
         catch (const std::exception&) {}
     }
 
-    std::shared_ptr<Peer> createPeer (const std::string& offer, uint32_t ssrc, bool waitForCandidates = true);
+    std::shared_ptr<Peer> createPeer (const std::string& offer, uint32_t ssrc, const StopCheck& shouldStop,
+                                      bool waitForCandidates = true);
 
     std::mutex mutex;
     std::vector<std::shared_ptr<Peer>> peers;
     std::atomic<int32_t> connectedPeerCount { 0 };
     uint32_t nextSsrc = 42;
+    int offersInFlight = 0;        // guarded by mutex
+    uint32_t closeGeneration = 0;  // guarded by mutex; close() moves it on
+
+    enum Probe { probeUnknown, probePresent, probeMissing };
 
     std::mutex serviceMutex;
     std::condition_variable serviceCv;
     std::deque<GstElement*> doomed;
+    Probe probe = probeUnknown;
     bool quit = false;
     std::thread service;
 };
@@ -785,9 +951,12 @@ std::string WebRtcStreamer::midForOffer (const std::string& offer)
     return offer.substr (start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (const std::string& offer, uint32_t ssrc, bool waitForCandidates)
+std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (const std::string& offer, uint32_t ssrc,
+                                                                               const StopCheck& shouldStop, bool waitForCandidates)
 {
-    ensureGstInitialised();
+    if (! ensureGstInitialised())
+        throw std::runtime_error ("GStreamer unavailable");
+
     auto peer = std::make_shared<Peer> (*this);
     auto& link = peer->link;
     peer->ssrc = ssrc;
@@ -927,7 +1096,7 @@ std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (co
         PromiseWaiter waiter;
         g_signal_emit_by_name (peer->webrtc, "set-remote-description", remote, waiter.promise);
 
-        if (! waiter.wait (kSignallingWait))
+        if (! waiter.wait (kSignallingWait, shouldStop))
         {
             throw std::runtime_error ("offer refused");
         }
@@ -938,7 +1107,7 @@ std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (co
     {
         PromiseWaiter waiter;
         g_signal_emit_by_name (peer->webrtc, "create-answer", nullptr, waiter.promise);
-        if (waiter.wait (kSignallingWait) && waiter.reply() != nullptr)
+        if (waiter.wait (kSignallingWait, shouldStop) && waiter.reply() != nullptr)
             gst_structure_get (waiter.reply(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
     }
 
@@ -966,7 +1135,7 @@ std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (co
         PromiseWaiter waiter;
         g_signal_emit_by_name (peer->webrtc, "set-local-description", local, waiter.promise);
 
-        if (! waiter.wait (kSignallingWait))
+        if (! waiter.wait (kSignallingWait, shouldStop))
         {
             throw std::runtime_error ("answer refused");
         }
@@ -995,7 +1164,7 @@ std::shared_ptr<WebRtcStreamer::Impl::Peer> WebRtcStreamer::Impl::createPeer (co
     if (waitForCandidates)
     {
         std::unique_lock<std::mutex> l (link->gatherMutex);
-        link->gatherCv.wait_for (l, kGatheringWait, [&] { return link->gathered; });
+        waitInSlices (l, link->gatherCv, kGatheringWait, shouldStop, [&] { return link->gathered; });
     }
 
     return peer;
@@ -1009,23 +1178,58 @@ WebRtcStreamer::~WebRtcStreamer()
     close();
 }
 
-std::string WebRtcStreamer::handleOffer (const std::string& offer)
+void WebRtcStreamer::start()
 {
-    if (offer.empty())
+    impl->start();
+}
+
+bool WebRtcStreamer::isAvailable (const StopCheck& shouldStop)
+{
+    return impl->available (shouldStop);
+}
+
+std::string WebRtcStreamer::handleOffer (const std::string& offer, const StopCheck& shouldStop)
+{
+    if (offer.empty() || ! impl->available (shouldStop))
         return {};
 
+    uint32_t ssrc = 0;
+    uint32_t generation = 0;
+
+    {
+        std::lock_guard<std::mutex> l (impl->mutex);
+
+        if (impl->pendingLocked() >= kMaxPendingPeers)
+            return {};
+
+        ssrc = impl->nextSsrc++;
+        generation = impl->closeGeneration;
+        ++impl->offersInFlight;
+    }
+
+    struct InFlight
+    {
+        Impl& impl;
+        ~InFlight() { std::lock_guard<std::mutex> l (impl.mutex); --impl.offersInFlight; }
+    } inFlight { *impl };
+
+    // A close() while this offer is being answered ends it too.
+    auto* owner = impl.get();
+    const StopCheck stop = [owner, generation, &shouldStop]
+    {
+        if (shouldStop && shouldStop())
+            return true;
+
+        std::lock_guard<std::mutex> l (owner->mutex);
+        return owner->closeGeneration != generation;
+    };
+
     std::string answer;
+    std::shared_ptr<Impl::Peer> peer;
 
     try
     {
-        uint32_t ssrc = 0;
-
-        {
-            std::lock_guard<std::mutex> l (impl->mutex);
-            ssrc = impl->nextSsrc++;
-        }
-
-        auto peer = impl->createPeer (offer, ssrc);
+        peer = impl->createPeer (offer, ssrc, stop);
         GstWebRTCSessionDescription* local = nullptr;
         g_object_get (peer->webrtc, "local-description", &local, nullptr);
 
@@ -1036,19 +1240,22 @@ std::string WebRtcStreamer::handleOffer (const std::string& offer)
             g_free (text);
             gst_webrtc_session_description_free (local);
         }
-
-        if (! answer.empty())
-        {
-            std::lock_guard<std::mutex> l (impl->mutex);
-            impl->pruneLocked();
-            impl->peers.push_back (std::move (peer));
-        }
     }
     catch (const std::exception&)
     {
         return {};
     }
 
+    if (answer.empty())
+        return {};
+
+    std::lock_guard<std::mutex> l (impl->mutex);
+
+    if (impl->closeGeneration != generation)
+        return {}; // the peer is torn down on the way out
+
+    impl->pruneLocked();
+    impl->peers.push_back (std::move (peer));
     return answer;
 }
 
@@ -1110,6 +1317,7 @@ void WebRtcStreamer::close()
 
     {
         std::lock_guard<std::mutex> lock (impl->mutex);
+        ++impl->closeGeneration;
         closing.swap (impl->peers);
 
         for (auto& p : closing)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,10 +10,25 @@
 class WebRtcStreamer
 {
 public:
+    /** Asked often during every wait of offer handling; true means give up. */
+    using StopCheck = std::function<bool()>;
+
+    /** Nothing of the engine runs until start() or the first offer. */
     WebRtcStreamer();
     ~WebRtcStreamer();
 
-    std::string handleOffer (const std::string& offer);
+    /** Starts the engine's service thread, which checks that GStreamer has every
+        element a peer needs and then warms the engine up. Idempotent. */
+    void start();
+
+    /** False when GStreamer lacks an element a peer needs. Starts the engine and
+        waits for its check. */
+    bool isAvailable (const StopCheck& shouldStop = {});
+
+    /** The answer, or an empty string when the offer cannot be answered: it is
+        unusable, the engine is unavailable, too many peers are still
+        connecting, or shouldStop (or close()) cut the negotiation short. */
+    std::string handleOffer (const std::string& offer, const StopCheck& shouldStop = {});
     void sendOpusPacket (const uint8_t* data, int size);
     int getConnectedPeerCount() const noexcept;
     void close();

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 
 using namespace mp3_http_test;
 
@@ -302,4 +305,161 @@ TEST (StreamLevel, FullScaleInputStaysClean)
             EXPECT_NEAR (level, expectedLevel, 0.05 * expectedLevel) << sig.name << " " << rate;
         }
     }
+}
+
+// After the streaming thread has been held up (a busy machine, a debugger),
+// listeners must come back to live instead of playing seconds late for the rest
+// of their session. A player is modelled frame by frame from the arrival times
+// of the bytes: it starts after a prebuffer, plays in real time and, when it runs
+// dry, resumes as soon as the next frame is there. Numbered clicks in the host's
+// signal, found again by ffmpeg in the decoded stream, give its delay behind the
+// host before and after the stall.
+TEST (StreamStall, ListenersReturnToLiveWithinASecondAfterTheStreamingThreadWasHeldUp)
+{
+    constexpr int rate = 48000, channels = 2, block = 480;
+    constexpr int clickEvery = rate / 2, clickUnit = 96; // click k lasts (k + 1) units
+    constexpr int frameSamples = 1152, frameBytes = 960; // 320 kbit/s at 48 kHz
+    constexpr double prebufferS = 0.3, stallS = 2.0;
+    constexpr int seconds = 7;
+
+    AudioStreamer streamer;
+    ASSERT_TRUE (startStreaming (streamer, rate, channels));
+
+    TestClient listener;
+    ASSERT_TRUE (listener.connect (3000, 8 << 20));
+    listener.send ("GET /stream HTTP/1.1\r\n\r\n");
+    ASSERT_NE (listener.readHeader().find ("audio/mpeg"), std::string::npos);
+
+    const auto t0 = Clock::now();
+    auto now = [t0] { return std::chrono::duration<double> (Clock::now() - t0).count(); };
+
+    std::vector<std::pair<double, size_t>> arrivals; // time, bytes received so far
+    std::string bytes;
+    std::atomic<bool> done { false };
+    std::thread reader ([&]
+    {
+        while (! done)
+        {
+            pollfd p { listener.fd, POLLIN, 0 };
+
+            if (::poll (&p, 1, 5) <= 0)
+                continue;
+
+            char buf[65536];
+            const auto n = ::recv (listener.fd, buf, sizeof (buf), 0);
+
+            if (n <= 0)
+                break;
+
+            bytes.append (buf, (size_t) n);
+            arrivals.push_back ({ now(), bytes.size() });
+        }
+    });
+
+    // The host: silence with a numbered click every half second, in real time.
+    std::vector<double> clickPushedAt;
+    std::thread host ([&]
+    {
+        std::vector<int16_t> samples ((size_t) block * channels);
+        auto next = Clock::now();
+
+        for (int64_t frame = 0; frame < (int64_t) rate * seconds; frame += block)
+        {
+            for (int i = 0; i < block; ++i)
+            {
+                const auto k = (frame + i) / clickEvery, phase = (frame + i) % clickEvery;
+                const bool inClick = phase < (k + 1) * clickUnit;
+                const auto v = (int16_t) (inClick ? ((phase / 3) % 2 == 0 ? 20000 : -20000) : 0);
+                samples[(size_t) i * channels] = samples[(size_t) i * channels + 1] = v;
+            }
+
+            streamer.pushSamples (samples.data(), (int) samples.size(), channels);
+            streamer.notify();
+
+            if (frame % clickEvery == 0)
+                clickPushedAt.push_back (now());
+
+            next += std::chrono::microseconds (1000000LL * block / rate);
+            std::this_thread::sleep_until (next);
+        }
+    });
+
+    // Hold the streaming thread up for two seconds, the way a stall does: it
+    // blocks on the listeners' lock in the middle of a pass.
+    std::this_thread::sleep_for (std::chrono::milliseconds (2000));
+    int64_t droppedBeforeStall = -1;
+    double stallStartedAt = 0, stallEndedAt = 0;
+
+    {
+        std::lock_guard<std::mutex> stall (streamer.httpServer.clientsLock);
+        droppedBeforeStall = streamer.getBacklogSamplesDropped();
+        stallStartedAt = now();
+        std::this_thread::sleep_for (std::chrono::duration<double> (stallS));
+        stallEndedAt = now();
+        std::cout << "[ measured ] stall from " << stallStartedAt << " s to " << stallEndedAt << " s" << std::endl;
+    }
+
+    host.join();
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    done = true;
+    reader.join();
+
+    EXPECT_EQ (droppedBeforeStall, 0) << "nothing is skipped in normal operation";
+    EXPECT_GT (streamer.getBacklogSamplesDropped(), (int64_t) rate * channels) << "the stall's backlog was skipped";
+
+    // When each frame is complete at the listener, and when the player plays it.
+    const auto frames = bytes.size() / frameBytes;
+    ASSERT_GT (frames, 100u);
+    std::vector<double> plays (frames);
+    size_t a = 0;
+
+    for (size_t f = 0; f < frames; ++f)
+    {
+        while (arrivals[a].second < (f + 1) * frameBytes)
+            ++a;
+
+        plays[f] = f == 0 ? arrivals[a].first + prebufferS
+                          : std::max (arrivals[a].first, plays[f - 1] + (double) frameSamples / rate);
+    }
+
+    // Each click in the decoded stream, known by its length; the decoder's own
+    // fixed delay cancels out against the delay before the stall.
+    const auto decoded = decode (std::vector<uint8_t> (bytes.begin(), bytes.begin() + (long) (frames * frameBytes)));
+    const auto length = decoded.size() / channels;
+    double before = -1;
+    int after = 0;
+
+    for (size_t i = 0; i < length; ++i)
+    {
+        if (std::abs (decoded[i * channels]) < 0.15f)
+            continue;
+
+        size_t end = i;
+
+        for (size_t j = i; j < std::min (length, i + (size_t) clickEvery / 4); ++j)
+            if (std::abs (decoded[j * channels]) >= 0.15f)
+                end = j;
+
+        const auto k = (size_t) std::lround ((double) (end + 1 - i) / clickUnit) - 1;
+        const auto f = std::min (i / frameSamples, frames - 1);
+        const double playedAt = plays[f] + (double) (i % frameSamples) / rate;
+        i = end + (size_t) clickEvery / 4;
+
+        if (k >= clickPushedAt.size())
+            continue;
+
+        const double delay = playedAt - clickPushedAt[k];
+        std::cout << "[ measured ] click " << k << " pushed at " << clickPushedAt[k] << " s, " << delay * 1000.0 << " ms behind" << std::endl;
+
+        if (clickPushedAt[k] < stallStartedAt - 0.1)
+            before = delay; // the last one before the stall
+        else if (clickPushedAt[k] >= stallEndedAt + 1.0 && before >= 0)
+        {
+            EXPECT_LT (delay, before + 0.25) << "click " << k << " is still late a second after the stall";
+            ++after;
+        }
+    }
+
+    EXPECT_GE (before, 0.0) << "no click decoded before the stall";
+    EXPECT_GE (after, 4) << "too few clicks decoded after the stall";
 }

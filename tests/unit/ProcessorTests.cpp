@@ -248,16 +248,23 @@ TEST_F (Processor, MutesTheOutput250msAfterAListenerArrivesButNeverTheStream)
     clients = 0;
 }
 
-TEST_F (Processor, ABlockLargerThanTheScratchIsNeitherStreamedNorMuted)
+// Such a block cannot be streamed without allocating on the audio thread, but
+// while phones listen it must not reach the speakers at full level either.
+TEST_F (Processor, ABlockLargerThanTheScratchIsNotStreamedButStillMuted)
 {
     processor.prepareToPlay (96000.0, 64);
     ASSERT_TRUE (eventually ([&] { return ! processor.streamer.isThreadRunning(); }));
+
+    auto alone = constantBlock (2, 65, 0.25f);
+    processor.processBlock (alone, midi);
+    EXPECT_FALSE (isSilent (alone)) << "without listeners the output is the input";
+
     processor.streamer.httpServer.clientCount = 1;
-    processor.listenersSinceMs = 1; // a listener present for a long time
+    processor.listenersSinceMs = juce::Time::getMillisecondCounter() - 1000; // a listener present for a while
 
     auto big = constantBlock (2, 65, 0.25f);
     processor.processBlock (big, midi);
-    EXPECT_FALSE (isSilent (big));
+    EXPECT_TRUE (isSilent (big));
     EXPECT_EQ (processor.streamer.getNumQueued(), 0);
 
     auto fits = constantBlock (2, 64, 0.25f);
@@ -265,6 +272,41 @@ TEST_F (Processor, ABlockLargerThanTheScratchIsNeitherStreamedNorMuted)
     EXPECT_TRUE (isSilent (fits));
     EXPECT_EQ (processor.streamer.getNumQueued(), 128);
     processor.streamer.httpServer.clientCount = 0;
+}
+
+// Hosts scan plug-ins by creating them without ever preparing them; such a scan
+// must not start threads, GStreamer or sockets.
+TEST (ProcessorLifecycle, NothingStartsBeforeTheFirstPrepare)
+{
+    auto threads = [] { return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories); };
+    auto files = [] { return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories); };
+    const int threadsBefore = threads(), filesBefore = files();
+
+    {
+        VelmarStreamProcessor scanned;
+        std::this_thread::sleep_for (std::chrono::milliseconds (2500)); // longer than any warm-up delay
+        EXPECT_LE (threads(), threadsBefore);
+        EXPECT_LE (files(), filesBefore);
+    }
+
+    VelmarStreamProcessor prepared;
+    prepared.prepareToPlay (48000.0, 512);
+    EXPECT_TRUE (eventually ([&] { return threads() > threadsBefore + 2; }, 5000)) << "the engine starts with the first prepare";
+}
+
+TEST (MuteTimer, CountsTheDelayAcrossTheMillisecondCountersWrap)
+{
+    const struct { uint32_t since, now; bool due; } cases[] = {
+        { 1000, 1249, false },
+        { 1000, 1250, true },
+        { 1000, 900000, true },
+        { 0xFFFFFF00u, 0x00000010u, true },  // 272 ms, across the wrap
+        { 0xFFFFFFF0u, 0x00000010u, false }, // 32 ms, across the wrap
+        { 0xFFFFFFFFu, 0x000000F9u, true },  // exactly 250 ms, across the wrap
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (VelmarStreamProcessor::muteIsDue (c.now, c.since), c.due) << c.since << " -> " << c.now;
 }
 
 TEST_F (Processor, ConvertsButPushesNothingBeforeTheFirstPrepare)

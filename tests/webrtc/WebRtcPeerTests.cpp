@@ -393,9 +393,9 @@ TEST (WebRtcPeers, CloseIsQuickAndLeavesNoThreadsOrFilesBehind)
     EXPECT_TRUE (hasLine (streamer.handleOffer (phoneOffer()), "a=ssrc:54 cname:ovm"));
 }
 
-// A listener that hung up stays registered (nothing is sent while nobody is
-// counted) until the next offer prunes it and releases its connection.
-TEST (WebRtcPeers, TheNextOfferPrunesAListenerThatHungUp)
+// A listener that hung up is closed and released by the engine itself; nobody
+// has to send another offer for that.
+TEST (WebRtcPeers, AListenerThatHungUpIsReleasedWithoutAnotherOffer)
 {
     WebRtcStreamer streamer;
     ToneFeeder feeder (streamer);
@@ -409,24 +409,92 @@ TEST (WebRtcPeers, TheNextOfferPrunesAListenerThatHungUp)
 
     std::this_thread::sleep_for (std::chrono::milliseconds (2000));
     const auto base = countThreads();
+    const auto files = countOpenFiles();
 
-    // What one registered, unconnected peer costs in threads.
-    ASSERT_FALSE (streamer.handleOffer (phoneOffer()).empty());
-    const auto onePeer = countThreads() - base;
-    streamer.close();
-    ASSERT_TRUE (eventually ([&] { return countThreads() <= base; }, 5000));
+    {
+        AiortcPeer peer;
+        ASSERT_FALSE (connect (streamer, peer).empty());
+        ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+        EXPECT_GT (countThreads(), base + 2) << "a connected peer runs threads of its own";
 
-    AiortcPeer peer;
-    ASSERT_FALSE (connect (streamer, peer).empty());
-    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
-    peer.send ("{\"cmd\": \"close\"}");
-    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 0; }, 5000));
-    std::this_thread::sleep_for (std::chrono::milliseconds (500));
-    EXPECT_GT (countThreads(), base + onePeer / 2) << "the hung-up listener is still registered";
+        peer.send ("{\"cmd\": \"close\"}");
+        ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 0; }, 5000));
+    } // the peer process and its pipes go too
 
     // GStreamer keeps up to two finished streaming threads idle in its pool.
-    ASSERT_FALSE (streamer.handleOffer (phoneOffer()).empty());
-    EXPECT_TRUE (eventually ([&] { return countThreads() <= base + onePeer + 2; }, 5000))
-        << countThreads() << " threads, expected " << base << " + " << onePeer << threadNames();
-    EXPECT_EQ (streamer.getConnectedPeerCount(), 0);
+    EXPECT_TRUE (eventually ([&] { return countThreads() <= base + 2; }, 5000)) << countThreads() << " vs " << base << threadNames();
+    EXPECT_TRUE (eventually ([&] { return countOpenFiles() <= files; }, 5000)) << countOpenFiles() << " vs " << files;
+}
+
+// Offers whose peers never connect (a buggy phone retrying, a host on the LAN
+// posting offers) must neither pile up threads and descriptors in the DAW nor
+// lock real phones out for good: at most a handful wait at once, and each is
+// closed once it has had its chance to connect.
+TEST (WebRtcPeers, OffersThatNeverConnectAreCappedAndClosedAndARealPeerStillGetsIn)
+{
+    WebRtcStreamer streamer;
+    ToneFeeder feeder (streamer);
+
+    {
+        AiortcPeer warm;
+        ASSERT_FALSE (connect (streamer, warm).empty());
+        ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+        streamer.close();
+    }
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (2000));
+    const auto threads = countThreads();
+    const auto files = countOpenFiles();
+
+    // The flood: 200 offers with credentials nobody will ever answer to.
+    const auto floodStart = std::chrono::steady_clock::now();
+    std::atomic<int> answered { 0 };
+    std::atomic<long long> floodMs { 0 };
+    std::thread flood ([&]
+    {
+        for (int i = 0; i < 200; ++i)
+            if (! streamer.handleOffer (phoneOffer()).empty())
+                ++answered;
+
+        floodMs = millisSince (floodStart);
+    });
+
+    // A real phone during the flood retries when refused, as the page does.
+    auto phoneProcess = std::make_unique<AiortcPeer>();
+    auto& phone = *phoneProcess;
+    const auto offer = phone.offer();
+    std::string answer;
+
+    while (answer.empty() && millisSince (floodStart) < 20000)
+    {
+        answer = streamer.handleOffer (offer);
+
+        if (answer.empty())
+            std::this_thread::sleep_for (std::chrono::milliseconds (250));
+    }
+
+    const auto answeredAfter = millisSince (floodStart);
+    ASSERT_FALSE (answer.empty()) << "the phone was refused for 20 s";
+    phone.answer (answer);
+    EXPECT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+    flood.join();
+
+    std::printf ("flood of 200 offers: %d answered in %lld ms; the phone was answered after %lld ms\n",
+                 answered.load(), floodMs.load(), answeredAfter);
+
+    if (floodMs < 9000)
+        EXPECT_LE (answered, 16) << "no more than 16 may wait to connect at once";
+
+    EXPECT_TRUE (eventually ([&] { return (int) phone.report()["frames"] > 0; }, 5000)) << "the phone hears nothing";
+
+    phone.send ("{\"cmd\": \"close\"}");
+    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 0; }, 5000));
+    phoneProcess.reset();
+
+    // Every offer of the flood is closed 10 s after it was answered: all are
+    // gone 10 s after the flood ended, and 5 s is the margin.
+    const auto left = floodMs + 15000 - millisSince (floodStart);
+    EXPECT_TRUE (eventually ([&] { return countThreads() <= threads + 2; }, (int) std::max (left, 1000LL)))
+        << countThreads() << " vs " << threads << threadNames();
+    EXPECT_TRUE (eventually ([&] { return countOpenFiles() <= files; }, 5000)) << countOpenFiles() << " vs " << files;
 }

@@ -1,0 +1,162 @@
+// The host stops or re-prepares the plug-in (a sample-rate change, closing the
+// project, removing the plug-in) while a phone's offer is being answered.
+//
+// This runs in a network namespace that holds nothing but loopback, where ICE
+// finds no host candidate and candidate gathering runs into its time-out: the
+// slowest offer there is. The stop must still end within its bound, nothing may
+// be killed by force (that aborts the host process), and every thread and
+// descriptor of the engine must be gone afterwards.
+
+#include "PluginProcessor.h"
+#include "../mp3_http/TestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <iostream>
+
+using namespace mp3_http_test;
+
+namespace
+{
+const std::string kPhoneOffer = "v=0\r\n"
+                                "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
+                                "s=-\r\n"
+                                "t=0 0\r\n"
+                                "a=group:BUNDLE 0\r\n"
+                                "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+                                "c=IN IP4 0.0.0.0\r\n"
+                                "a=ice-ufrag:Xq3b\r\n"
+                                "a=ice-pwd:k7mJ0a5CwWcA8yvyZ3XbEiYz\r\n"
+                                "a=fingerprint:sha-256 6B:8B:5D:EA:59:04:20:23:29:C8:87:1C:CC:87:32:BE:DD:8C:66:A5:8E:50:55:EA:8C:D3:B6:5C:09:5E:D6:BC\r\n"
+                                "a=setup:actpass\r\n"
+                                "a=mid:0\r\n"
+                                "a=recvonly\r\n"
+                                "a=rtcp-mux\r\n"
+                                "a=rtpmap:111 opus/48000/2\r\n";
+
+int countThreads()
+{
+    return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories);
+}
+
+int countOpenFiles()
+{
+    return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories);
+}
+
+bool eventually (const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto t0 = Clock::now();
+
+    while (msSince (t0) < timeoutMs)
+    {
+        if (condition())
+            return true;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+
+    return condition();
+}
+
+/** Posts one offer on a thread of its own and keeps whatever comes back. */
+struct OfferInFlight
+{
+    OfferInFlight()
+    {
+        thread = std::thread ([this]
+        {
+            TestClient phone;
+
+            if (! phone.connect())
+                return;
+
+            phone.send ("POST /webrtc/offer HTTP/1.1\r\nContent-Type: application/sdp\r\nContent-Length: "
+                        + std::to_string (kPhoneOffer.size()) + "\r\n\r\n" + kPhoneOffer);
+            reply = phone.readAll (15000);
+        });
+    }
+
+    ~OfferInFlight()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+
+    std::string finish()
+    {
+        thread.join();
+        return reply;
+    }
+
+    std::string reply;
+    std::thread thread;
+};
+
+struct OfferShutdown : ::testing::Test
+{
+    VelmarStreamProcessor processor;
+
+    void prepare (double rate)
+    {
+        processor.prepareToPlay (rate, 512);
+        ASSERT_TRUE (eventually ([&] { return processor.streamer.listening.load(); }, 5000));
+    }
+
+    /** Starts an offer, stops the engine delayMs later; returns how long the stop took. */
+    int stopDuringOffer (int delayMs, std::string& reply)
+    {
+        OfferInFlight offer;
+        std::this_thread::sleep_for (std::chrono::milliseconds (delayMs));
+
+        const auto t0 = Clock::now();
+        processor.streamer.shutdown();
+        const int took = msSince (t0);
+        reply = offer.finish();
+        return took;
+    }
+};
+} // namespace
+
+TEST_F (OfferShutdown, StopAndReprepareDuringAnOfferEndWithinTheBoundAndLeaveNothingBehind)
+{
+    // GLib and GStreamer start shared threads once per process: one full cycle
+    // first, then the baseline.
+    prepare (48000.0);
+    std::string reply;
+    stopDuringOffer (30, reply);
+    processor.streamer.shutdown();
+    std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+    const int threads = countThreads();
+    const int files = countOpenFiles();
+
+    bool alternate = false;
+
+    for (int delayMs : { 0, 30, 300, 2000 })
+    {
+        prepare (alternate ? 44100.0 : 48000.0);
+        alternate = ! alternate;
+
+        const int took = stopDuringOffer (delayMs, reply);
+        std::cout << "[ measured ] stop " << delayMs << " ms into an offer took " << took << " ms; reply: "
+                  << (reply.empty() ? std::string ("connection closed") : reply.substr (0, reply.find ("\r\n"))) << std::endl;
+
+        EXPECT_LE (took, 1500) << delayMs;
+        EXPECT_FALSE (processor.streamer.isThreadRunning());
+        EXPECT_FALSE (processor.streamer.httpServer.isThreadRunning());
+        EXPECT_EQ (processor.streamer.webRtc.getConnectedPeerCount(), 0);
+
+        // The phone learns of the failure: the route's 503, or a closed connection.
+        EXPECT_TRUE (reply.empty() || reply.rfind ("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0) << reply;
+
+        // And the engine comes back: a re-prepare streams again.
+        prepare (alternate ? 44100.0 : 48000.0);
+        EXPECT_TRUE (processor.streamer.listening.load());
+        processor.streamer.shutdown();
+    }
+
+    // GStreamer keeps up to two finished streaming threads idle in its pool.
+    EXPECT_TRUE (eventually ([&] { return countThreads() <= threads + 2; }, 5000)) << countThreads() << " vs " << threads;
+    EXPECT_TRUE (eventually ([&] { return countOpenFiles() <= files; }, 5000)) << countOpenFiles() << " vs " << files;
+}

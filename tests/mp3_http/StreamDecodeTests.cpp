@@ -129,8 +129,13 @@ TEST_P (Stream, PlayersDecodeTheToneAtTheStreamFormat)
         for (int c = 0; c < channels; ++c)
             pcm[(size_t) (i * channels + c)] = (int16_t) std::lround (12000.0 * std::sin (2.0 * M_PI * toneHz * i / rate));
 
+    // As fast as the streaming thread takes it, but never a backlog that only a
+    // stall builds (that one is skipped to bring listeners back to live).
     for (int pos = 0; pos < frames; pos += 512)
     {
+        while (streamer.getNumQueued() > rate / 5 * channels)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
         const int n = std::min (512, frames - pos);
         streamer.pushSamples (pcm.data() + pos * channels, n * channels, channels);
         streamer.notify();

@@ -8,8 +8,8 @@
 // against bare libopus fed the same 48000 Hz audio with the same settings.
 
 #include "BenchSupport.h"
-#include "Mp3Encoder.h"
-#include "OpusStreamEncoder.h"
+#include "encoders/Mp3Encoder.h"
+#include "encoders/OpusStreamEncoder.h"
 
 #include <lame/lame.h>
 #include <opus.h>

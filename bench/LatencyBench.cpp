@@ -274,10 +274,10 @@ bool measureMp3 (VelmarStreamProcessor& processor, Capture& capture, double seco
             received.append (buf, (size_t) n);
     });
 
-    for (int i = 0; i < 300 && processor.streamer.httpServer.clientCount.load() < 1; ++i)
+    for (int i = 0; i < 300 && processor.getStreamer().getMp3Listeners().count() < 1; ++i)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
 
-    const bool registered = processor.streamer.httpServer.clientCount.load() >= 1;
+    const bool registered = processor.getStreamer().getMp3Listeners().count() >= 1;
     std::vector<int64_t> pushed;
 
     if (registered)
@@ -415,10 +415,10 @@ std::vector<double> bareOpusSend (const std::vector<std::vector<float>>& music, 
 
 bool measureRtp (VelmarStreamProcessor& processor, Capture& capture, double seconds, double peerWait)
 {
-    for (int i = 0; i < (int) (peerWait * 100) && processor.streamer.webRtc.getConnectedPeerCount() < 1; ++i)
+    for (int i = 0; i < (int) (peerWait * 100) && processor.getStreamer().getWebRtc().getConnectedPeerCount() < 1; ++i)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
 
-    if (processor.streamer.webRtc.getConnectedPeerCount() < 1)
+    if (processor.getStreamer().getWebRtc().getConnectedPeerCount() < 1)
     {
         std::fprintf (stderr, "vorna-bench-latency: no WebRTC peer connected\n");
         return false;
@@ -526,10 +526,10 @@ int main (int argc, char** argv)
     processor.setPlayConfigDetails (2, 2, kRate, kFrames);
     processor.prepareToPlay (kRate, kFrames);
 
-    for (int i = 0; i < 300 && ! processor.streamer.listening.load(); ++i)
+    for (int i = 0; i < 300 && ! processor.getStreamer().isListening(); ++i)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
 
-    if (! processor.streamer.listening.load())
+    if (! processor.getStreamer().isListening())
     {
         std::fprintf (stderr, "vorna-bench-latency: the plug-in is not listening on port 3000\n");
         return 1;

@@ -89,7 +89,7 @@ int main (int argc, char** argv)
     processor.setPlayConfigDetails (2, 2, kRate, kFrames);
     processor.prepareToPlay (kRate, kFrames);
 
-    for (int i = 0; i < 200 && ! processor.streamer.listening.load(); ++i)
+    for (int i = 0; i < 200 && ! processor.getStreamer().isListening(); ++i)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
 
     // Only now, so that the streaming thread started above keeps normal priority.
@@ -150,9 +150,9 @@ int main (int argc, char** argv)
             auto t0 = bench::nowNs();
             VelmarStreamProcessor::convertBlock (in.getArrayOfReadPointers(), 2, kFrames, dest.data());
             auto t1 = bench::nowNs();
-            processor.streamer.pushSamples (dest.data(), 2 * kFrames, 2);
+            processor.getStreamer().pushSamples (dest.data(), 2 * kFrames, 2);
             auto t2 = bench::nowNs();
-            processor.streamer.notify();
+            processor.getStreamer().notify();
             auto t3 = bench::nowNs();
             convertNs.push_back ((double) (t1 - t0));
             pushNs.push_back ((double) (t2 - t1));
@@ -163,7 +163,7 @@ int main (int argc, char** argv)
         std::this_thread::sleep_until (next);
     }
 
-    const bool listening = processor.streamer.listening.load();
+    const bool listening = processor.getStreamer().isListening();
     processor.setPlayHead (nullptr);
 
     const double sMed = bench::median (subject), rMed = bench::median (reference);

@@ -172,13 +172,23 @@ int AudioStreamer::readChunk (int16_t* dest, int capacity) noexcept
     return 0;
 }
 
+void AudioStreamer::setFormat (int rate, int channels) noexcept
+{
+    sampleRate.store (rate);
+    numChannels.store (channels);
+}
+
+int AudioStreamer::getListenerCount() const noexcept
+{
+    return mp3Listeners.count() + webRtc.getConnectedPeerCount();
+}
+
 void AudioStreamer::run()
 {
     const int rate = sampleRate.load();
     const int channels = numChannels.load();
-    const int kbps = mp3BitrateKbps;
 
-    if (! mp3.init (rate, channels, kbps))
+    if (! mp3.init (rate, channels, mp3BitrateKbps))
         return;
 
     opus.init (rate, channels, 256);
@@ -188,85 +198,10 @@ void AudioStreamer::run()
     // plug-in never get this far.
     webRtc.start();
 
-    httpServer.sampleRate.store (rate);
-    httpServer.channels.store (channels);
-    httpServer.bitrate.store (kbps);
-    httpServer.webrtc.store (&webRtc);
+    listening.store (httpServer.start (httpPort, { rate, channels, mp3BitrateKbps }));
 
-    httpServer.stop();
-
-    httpServer.listener = std::make_unique<juce::StreamingSocket>();
-
-    if (httpServer.listener->createListener (httpPort))
-    {
-        httpServer.port.store (httpPort);
-        httpServer.startThread();
-        listening.store (true);
-    }
-    else
-    {
-        httpServer.listener->close();
-        httpServer.listener.reset();
-        listening.store (false);
-    }
-
-    if (! listening.load())
-        return;
-
-    {
-        const int c = std::max (1, channels);
-        const int backlogLimit = c * (int) ((int64_t) rate * maxBacklogMs / 1000);
-        const int backlogKeep = c * (int) ((int64_t) rate * backlogKeptMs / 1000);
-        std::vector<int16_t> chunk ((size_t) std::max (c * (rate / 10), c * 1152), 0);
-        std::vector<uint8_t> mp3Bytes;
-        mp3Bytes.reserve (16384);
-
-        while (! threadShouldExit() && fifo != nullptr)
-        {
-            try
-            {
-                const int queued = getNumQueued();
-
-                if (queued <= 0)
-                {
-                    wait (50);
-                    continue;
-                }
-
-                // Only a stall (a busy machine, a debugger) builds a backlog this
-                // long. Sending it all would leave every player that much behind
-                // for the rest of its session, so skip to the newest audio.
-                if (queued > backlogLimit)
-                    backlogSamplesDropped.fetch_add (discardOldest (queued - backlogKeep));
-
-                const int n = readChunk (chunk.data(), (int) chunk.size());
-                const int frames = n / c;
-
-                if (frames <= 0)
-                    continue;
-
-                if (webRtc.getConnectedPeerCount() > 0)
-                {
-                    auto* self = this;
-                    const OpusStreamEncoder::PacketSink sink = [self] (const unsigned char* data, int size)
-                    {
-                        self->webRtc.sendOpusPacket (data, size);
-                    };
-                    opus.encode (chunk.data(), frames, sink);
-                }
-
-                mp3Bytes.clear();
-                mp3.encode (chunk.data(), frames, mp3Bytes);
-
-                if (! mp3Bytes.empty())
-                    fanOut (mp3Bytes);
-            }
-            catch (...)
-            {
-                wait (10);
-            }
-        }
-    }
+    if (listening.load())
+        streamLoop (rate, channels);
 
     httpServer.stop();
     webRtc.close();
@@ -275,70 +210,70 @@ void AudioStreamer::run()
     listening.store (false);
 }
 
-void AudioStreamer::fanOut (const std::vector<uint8_t>& batch)
+void AudioStreamer::streamLoop (int rate, int channels)
 {
-    std::lock_guard<std::mutex> lock (httpServer.clientsLock);
-    auto& clients = httpServer.clients;
+    const int c = std::max (1, channels);
+    const int backlogLimit = c * (int) ((int64_t) rate * maxBacklogMs / 1000);
+    const int backlogKeep = c * (int) ((int64_t) rate * backlogKeptMs / 1000);
+    std::vector<int16_t> chunk ((size_t) std::max (c * (rate / 10), c * 1152), 0);
+    std::vector<uint8_t> mp3Bytes;
+    mp3Bytes.reserve (16384);
+    int failedInARow = 0;
 
-    if (clients.empty())
-        return;
-
-    const auto size = (int) batch.size();
-
-    for (auto it = clients.begin(); it != clients.end();)
+    while (! threadShouldExit() && fifo != nullptr)
     {
-        auto& socket = it->socket;
-
-        if (socket == nullptr)
+        try
         {
-            it = clients.erase (it);
-            continue;
+            const int queued = getNumQueued();
+
+            if (queued <= 0)
+            {
+                wait (50);
+                continue;
+            }
+
+            // Only a stall (a busy machine, a debugger) builds a backlog this
+            // long. Sending it all would leave every player that much behind
+            // for the rest of its session, so skip to the newest audio.
+            if (queued > backlogLimit)
+                backlogSamplesDropped.fetch_add (discardOldest (queued - backlogKeep));
+
+            const int n = readChunk (chunk.data(), (int) chunk.size());
+            const int frames = n / c;
+
+            if (frames <= 0)
+                continue;
+
+            if (webRtc.getConnectedPeerCount() > 0)
+            {
+                auto* self = this;
+                const OpusStreamEncoder::PacketSink sink = [self] (const unsigned char* data, int size)
+                {
+                    self->webRtc.sendOpusPacket (data, size);
+                };
+                opus.encode (chunk.data(), frames, sink);
+            }
+
+            mp3Bytes.clear();
+            mp3.encode (chunk.data(), frames, mp3Bytes);
+
+            if (! mp3Bytes.empty())
+                mp3Listeners.send (mp3Bytes);
+
+            failedInARow = 0;
         }
+        catch (...)
+        {
+            failedPasses.fetch_add (1);
 
-        auto drop = [&]
-        {
-            socket->close();
-            it = clients.erase (it);
-        };
+            // A passing failure (a failed allocation) gets its pause and a
+            // retry; one that persists ends the run, and the screen says so.
+            if (++failedInARow >= maxFailedPassesInARow)
+                break;
 
-        if (! socket->isConnected())
-        {
-            drop();
-            continue;
-        }
-
-        const int ready = socket->waitUntilReady (false, 0);
-
-        // A listener that takes nothing in time misses this batch, exactly as
-        // one that was not writable at all.
-        const int written = ready > 0 ? HttpServer::writeWithin (*socket, batch.data(), size, listenerWriteBudgetMs)
-                                       : ready;
-
-        if (written < 0)
-        {
-            drop();
-        }
-        else if (written == 0)
-        {
-            if (++it->stallCount >= maxStallCount)
-                drop();
-            else
-                ++it;
-        }
-        else if (written < size)
-        {
-            // The rest of this batch will never follow, so the stream would lose
-            // its frame alignment.
-            drop();
-        }
-        else
-        {
-            it->stallCount = 0;
-            ++it;
+            wait (10);
         }
     }
-
-    httpServer.clientCount.store ((int) clients.size());
 }
 
 void AudioStreamer::shutdown()

@@ -2,10 +2,11 @@
 
 #include <juce_core/juce_core.h>
 
-#include "HttpServer.h"
-#include "Mp3Encoder.h"
-#include "OpusStreamEncoder.h"
-#include "WebRtcStreamer.h"
+#include "encoders/Mp3Encoder.h"
+#include "encoders/OpusStreamEncoder.h"
+#include "http/HttpServer.h"
+#include "http/Mp3Listeners.h"
+#include "webrtc/WebRtcStreamer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -49,9 +50,17 @@ public:
         the streaming thread itself. */
     void shutdown();
 
+    /** The stream format of the next run. Only while the thread is stopped. */
+    void setFormat (int rate, int channels) noexcept;
+    int getSampleRate() const noexcept { return sampleRate.load(); }
+    int getNumChannels() const noexcept { return numChannels.load(); }
+
     /** Replaces the ring with an empty one of the given capacity in samples.
         Only while the streaming thread is stopped and no block is being pushed. */
     void createRing (int capacity);
+
+    /** The ring's index record; null before the first createRing. */
+    const Fifo* getFifo() const noexcept { return fifo.get(); }
 
     /** Writer side (audio thread): queues count interleaved samples, dropping the
         oldest whole frames when they do not fit. Lock-free and allocation-free.
@@ -62,43 +71,60 @@ public:
         dest and returns how many were taken. */
     int readChunk (int16_t* dest, int capacity) noexcept;
 
-    int getNumQueued() const noexcept;
-
     /** Reader side: drops up to count of the oldest queued samples, in whole
         frames, and returns how many went. */
     int discardOldest (int count) noexcept;
 
+    int getNumQueued() const noexcept;
+
+    /** True while port 3000 is served. */
+    bool isListening() const noexcept { return listening.load(); }
+
+    /** MP3 listeners plus connected WebRTC phones: whoever hears the stream. */
+    int getListenerCount() const noexcept;
+
+    /** The host's transport, for /position (audio thread; atomic stores only). */
+    void publishTransport (bool playing, double seconds) noexcept { httpServer.setTransport (playing, seconds); }
+
     /** Samples skipped to bring listeners back to live after a stall. */
     int64_t getBacklogSamplesDropped() const noexcept { return backlogSamplesDropped.load(); }
 
-    std::unique_ptr<Fifo> fifo;
-    std::vector<int16_t> ring;
-    WebRtcStreamer webRtc;
-    OpusStreamEncoder opus;
-    Mp3Encoder mp3;
-    HttpServer httpServer;
-    const int mp3BitrateKbps = 320;
-    std::atomic<bool> listening { false };
-    std::atomic<int> sampleRate { 0 };
-    std::atomic<int> numChannels { 0 };
+    /** Passes that failed with an exception since the thread started. */
+    int getFailedPasses() const noexcept { return failedPasses.load(); }
+
+    Mp3Listeners& getMp3Listeners() noexcept { return mp3Listeners; }
+    WebRtcStreamer& getWebRtc() noexcept { return webRtc; }
+    HttpServer& getHttpServer() noexcept { return httpServer; }
 
     static constexpr int httpPort = 3000;
-
-    /** Writes one batch of MP3 frames to every registered listener, dropping the
-        ones that failed, stalled too long or could not take the whole batch. No
-        listener holds the streaming thread longer than listenerWriteBudgetMs. */
-    void fanOut (const std::vector<uint8_t>& batch);
+    static constexpr int mp3BitrateKbps = 320;
 
     // A backlog longer than maxBacklogMs at a pass is cut to the newest
     // backlogKeptMs; normal operation queues one host block at most.
     static constexpr int maxBacklogMs = 500;
     static constexpr int backlogKeptMs = 100;
 
-    static constexpr int listenerWriteBudgetMs = 20;
-    static constexpr int maxStallCount = 128;
+    // A pass that throws is retried after a pause; this many in a row mean the
+    // failure is not passing, and the thread ends so that the screen says so.
+    static constexpr int maxFailedPassesInARow = 50;
 
 private:
+    friend struct TestSeams;
+
+    void streamLoop (int rate, int channels);
+
+    std::unique_ptr<Fifo> fifo;
+    std::vector<int16_t> ring;
+    WebRtcStreamer webRtc;
+    OpusStreamEncoder opus;
+    Mp3Encoder mp3;
+    Mp3Listeners mp3Listeners;
+    HttpServer httpServer { mp3Listeners, &webRtc };
+    std::atomic<bool> listening { false };
+    std::atomic<int> sampleRate { 0 };
+    std::atomic<int> numChannels { 0 };
     std::atomic<int64_t> backlogSamplesDropped { 0 };
+    std::atomic<int> failedPasses { 0 };
 
     JUCE_DECLARE_NON_COPYABLE (AudioStreamer)
     JUCE_DECLARE_NON_MOVEABLE (AudioStreamer)

@@ -152,11 +152,11 @@ void VelmarStreamEditor::timerCallback()
 {
     ++tickCount;
 
-    auto& streamer = processorRef.streamer;
-    const bool listening = streamer.listening.load();
-    const int listeners = streamer.httpServer.clientCount.load() + streamer.webRtc.getConnectedPeerCount();
-    const bool playing = processorRef.wasPlaying.load();
-    const uint64_t playStartMs = processorRef.playStartMs.load();
+    const auto& streamer = processorRef.getStreamer();
+    const bool listening = streamer.isListening();
+    const int listeners = streamer.getListenerCount();
+    const bool playing = processorRef.isTransportPlaying();
+    const uint64_t playStartMs = processorRef.getPlayStartMs();
     const uint64_t nowMs = playing ? (uint64_t) juce::Time::getMillisecondCounter() : 0;
 
     auto status = chooseStatus (listening, listeners, playing, playStartMs, nowMs);

@@ -1,5 +1,6 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
+#include "encoders/Pcm16.h"
 
 #include <cmath>
 #include <csignal>
@@ -21,17 +22,21 @@ const bool brokenPipeIgnored = []
 constexpr int kMuteDelayMs = 250;
 
 #if defined(__SSE2__)
-// Eight samples of one channel at once, with exactly the result of toPcm16: NaN
-// becomes 0, the clip and the scaling are the same float operations, and the
-// conversion rounds in the current mode (half to even) just as lrint does.
+// Eight samples of one channel at once, with exactly the result of Pcm16::from:
+// NaN becomes 0, the clip is the same, the product is taken in double as there,
+// and the conversion rounds in the current mode (half to even).
 inline __m128i toPcm16x8 (const float* in) noexcept
 {
-    const auto lo = _mm_set1_ps (-1.0f), hi = _mm_set1_ps (1.0f), scale = _mm_set1_ps (32767.0f);
+    const auto lo = _mm_set1_ps (-1.0f), hi = _mm_set1_ps (1.0f);
+    const auto scale = _mm_set1_pd (32767.0);
 
     auto convert = [&] (__m128 x)
     {
         x = _mm_and_ps (x, _mm_cmpord_ps (x, x));
-        return _mm_cvtps_epi32 (_mm_mul_ps (_mm_min_ps (_mm_max_ps (x, lo), hi), scale));
+        x = _mm_min_ps (_mm_max_ps (x, lo), hi);
+        const auto first = _mm_cvtpd_epi32 (_mm_mul_pd (_mm_cvtps_pd (x), scale));
+        const auto second = _mm_cvtpd_epi32 (_mm_mul_pd (_mm_cvtps_pd (_mm_movehl_ps (x, x)), scale));
+        return _mm_unpacklo_epi64 (first, second);
     };
 
     return _mm_packs_epi32 (convert (_mm_loadu_ps (in)), convert (_mm_loadu_ps (in + 4)));
@@ -71,16 +76,15 @@ void VelmarStreamProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
     const int channels = getTotalNumOutputChannels() >= 2 ? 2 : 1;
     const int rate = streamRateFor (sampleRate);
 
-    const bool restart = streamer.fifo == nullptr
+    const bool restart = streamer.getFifo() == nullptr
                       || ! streamer.isThreadRunning()
-                      || streamer.sampleRate.load() != rate
-                      || streamer.numChannels.load() != channels;
+                      || streamer.getSampleRate() != rate
+                      || streamer.getNumChannels() != channels;
 
     if (restart)
     {
         streamer.shutdown();
-        streamer.sampleRate.store (rate);
-        streamer.numChannels.store (channels);
+        streamer.setFormat (rate, channels);
 
         const auto capacity = (int64_t) rate * 4 * channels;
         streamer.createRing ((int) std::min<int64_t> (capacity, std::numeric_limits<int>::max() - 1));
@@ -101,14 +105,7 @@ bool VelmarStreamProcessor::muteIsDue (uint32_t nowMs, uint32_t listenersSinceMs
 
 int16_t VelmarStreamProcessor::toPcm16 (float x) noexcept
 {
-    if (x < -1.0f)
-        return -32767;
-
-    if (x != x)
-        return 0;
-
-    const float clipped = x > 1.0f ? 1.0f : x;
-    return (int16_t) std::lrint (clipped * 32767.0f);
+    return Pcm16::from (x);
 }
 
 void VelmarStreamProcessor::convertBlock (const float* const* channels, int numChannels, int numFrames, int16_t* dest) noexcept
@@ -155,11 +152,6 @@ void VelmarStreamProcessor::convertBlock (const float* const* channels, int numC
     }
 }
 
-int VelmarStreamProcessor::getListenerCount() const noexcept
-{
-    return streamer.httpServer.clientCount.load() + streamer.webRtc.getConnectedPeerCount();
-}
-
 void VelmarStreamProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     juce::ScopedNoDenormals noDenormals;
@@ -173,8 +165,7 @@ void VelmarStreamProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
             if (! wasPlaying.exchange (playing) && playing)
                 playStartMs.store (juce::Time::getMillisecondCounter());
 
-            streamer.httpServer.position.store (info->getTimeInSeconds().orFallback (0.0));
-            streamer.httpServer.playing.store (playing);
+            streamer.publishTransport (playing, info->getTimeInSeconds().orFallback (0.0));
         }
     }
 
@@ -193,9 +184,9 @@ void VelmarStreamProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     if (fitsScratch)
         convertBlock (buffer.getArrayOfReadPointers(), bufferChannels, numFrames, interleaved.data());
 
-    if (fitsScratch && streamer.fifo != nullptr)
+    if (fitsScratch && streamer.getFifo() != nullptr)
     {
-        const int channels = streamer.numChannels.load();
+        const int channels = streamer.getNumChannels();
         const int total = std::min (channels * numFrames, (int) interleaved.size());
 
         if (total > 0)
@@ -205,7 +196,7 @@ void VelmarStreamProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         }
     }
 
-    if (getListenerCount() <= 0)
+    if (streamer.getListenerCount() <= 0)
     {
         listenersSinceMs.store (0);
         return;

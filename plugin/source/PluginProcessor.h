@@ -53,8 +53,16 @@ public:
         have been there long enough for the speakers to be muted at nowMs. */
     static bool muteIsDue (uint32_t nowMs, uint32_t listenersSinceMs) noexcept;
 
-    /** MP3 listeners plus connected WebRTC phones. */
-    int getListenerCount() const noexcept;
+    AudioStreamer& getStreamer() noexcept { return streamer; }
+    const AudioStreamer& getStreamer() const noexcept { return streamer; }
+
+    /** The host's playing flag as last seen, and since when it has been playing
+        (millisecond counter). */
+    bool isTransportPlaying() const noexcept { return wasPlaying.load(); }
+    uint64_t getPlayStartMs() const noexcept { return playStartMs.load(); }
+
+private:
+    friend struct TestSeams;
 
     AudioStreamer streamer;
     std::vector<int16_t> interleaved;
@@ -62,6 +70,5 @@ public:
     std::atomic<uint64_t> playStartMs { 0 };
     std::atomic<uint64_t> listenersSinceMs { 0 };
 
-private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VelmarStreamProcessor)
 };

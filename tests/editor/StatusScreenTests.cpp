@@ -4,6 +4,7 @@
 #include "PixelSupport.h"
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
+#include "../TestSeams.h"
 
 #include <gtest/gtest.h>
 
@@ -312,21 +313,21 @@ struct ScreenCase
 uint64_t nowMs() { return juce::Time::getMillisecondCounter(); }
 
 const ScreenCase screenCases[] = {
-    { "not listening", [] (auto& p) { p.streamer.httpServer.clientCount = 2; },
+    { "not listening", [] (auto& p) { TestSeams::setMp3ListenerCount (p.getStreamer().getMp3Listeners(), 2); },
       "NOT READY", Ed::kRed, "CLOSE & REOPEN YOUR DAW IF THIS PERSISTS" },
     { "playback just started with a phone",
-      [] (auto& p) { p.streamer.listening = true; p.streamer.httpServer.clientCount = 1; p.wasPlaying = true; p.playStartMs = nowMs(); },
+      [] (auto& p) { TestSeams::setListening (p.getStreamer(), true); TestSeams::setMp3ListenerCount (p.getStreamer().getMp3Listeners(), 1); TestSeams::wasPlaying (p) = true; TestSeams::playStartMs (p) = nowMs(); },
       "BUFFERING...", Ed::kYellow, "THE PHONE NEEDS A MOMENT TO START" },
     { "one phone, playing for a while",
-      [] (auto& p) { p.streamer.listening = true; p.streamer.httpServer.clientCount = 1; p.wasPlaying = true; p.playStartMs = nowMs() - 1000; },
+      [] (auto& p) { TestSeams::setListening (p.getStreamer(), true); TestSeams::setMp3ListenerCount (p.getStreamer().getMp3Listeners(), 1); TestSeams::wasPlaying (p) = true; TestSeams::playStartMs (p) = nowMs() - 1000; },
       "ON AIR", Ed::kGreen, "1 PHONE CONNECTED, PC SPEAKERS MUTED" },
     { "one phone, start stamped in the future",
-      [] (auto& p) { p.streamer.listening = true; p.streamer.httpServer.clientCount = 1; p.wasPlaying = true; p.playStartMs = nowMs() + 60000; },
+      [] (auto& p) { TestSeams::setListening (p.getStreamer(), true); TestSeams::setMp3ListenerCount (p.getStreamer().getMp3Listeners(), 1); TestSeams::wasPlaying (p) = true; TestSeams::playStartMs (p) = nowMs() + 60000; },
       "ON AIR", Ed::kGreen, "1 PHONE CONNECTED, PC SPEAKERS MUTED" },
-    { "twelve phones", [] (auto& p) { p.streamer.listening = true; p.streamer.httpServer.clientCount = 12; },
+    { "twelve phones", [] (auto& p) { TestSeams::setListening (p.getStreamer(), true); TestSeams::setMp3ListenerCount (p.getStreamer().getMp3Listeners(), 12); },
       "ON AIR", Ed::kGreen, "12 PHONES CONNECTED, PC SPEAKERS MUTED" },
     { "nobody listening, playback just started",
-      [] (auto& p) { p.streamer.listening = true; p.wasPlaying = true; p.playStartMs = nowMs(); },
+      [] (auto& p) { TestSeams::setListening (p.getStreamer(), true); TestSeams::wasPlaying (p) = true; TestSeams::playStartMs (p) = nowMs(); },
       "WAITING FOR PHONE", Ed::kYellow, "OPEN THE VORNA APP ON YOUR PHONE" },
 };
 } // namespace
@@ -356,14 +357,14 @@ TEST_F (StatusScreen, PaintsEachRowOfTheStatusTable)
 
 TEST_F (StatusScreen, LeavesBufferingOnTheNextTickOutsideTheWindow)
 {
-    processor.streamer.listening = true;
-    processor.streamer.httpServer.clientCount = 1;
-    processor.wasPlaying = true;
-    processor.playStartMs = nowMs();
+    TestSeams::setListening (processor.getStreamer(), true);
+    TestSeams::setMp3ListenerCount (processor.getStreamer().getMp3Listeners(), 1);
+    TestSeams::wasPlaying (processor) = true;
+    TestSeams::playStartMs (processor) = nowMs();
     tick();
     EXPECT_EQ (editor->getStatusText(), "BUFFERING...");
 
-    processor.playStartMs = nowMs() - 300;
+    TestSeams::playStartMs (processor) = nowMs() - 300;
     tick();
     EXPECT_EQ (editor->getStatusText(), "ON AIR");
     EXPECT_EQ (editor->getDetailText(), "1 PHONE CONNECTED, PC SPEAKERS MUTED");
@@ -371,8 +372,8 @@ TEST_F (StatusScreen, LeavesBufferingOnTheNextTickOutsideTheWindow)
 
 TEST_F (StatusScreen, CursorBlinksEveryTwoTicks)
 {
-    processor.streamer.listening = true;
-    processor.streamer.httpServer.clientCount = 1;
+    TestSeams::setListening (processor.getStreamer(), true);
+    TestSeams::setMp3ListenerCount (processor.getStreamer().getMp3Listeners(), 1);
 
     // Before the first tick the status is STARTING...; afterwards ON AIR.
     for (int t = 0; t <= 9; ++t)
@@ -390,7 +391,7 @@ TEST_F (StatusScreen, CursorBlinksEveryTwoTicks)
 TEST_F (StatusScreen, SurvivesASmallWindow)
 {
     // A host that forces a tiny window: rows shrink, nothing goes negative.
-    processor.streamer.listening = true;
+    TestSeams::setListening (processor.getStreamer(), true);
     tick();
 
     for (auto [w, h] : { std::pair { 30, 20 }, std::pair { 40, 60 }, std::pair { 1, 1 } })

@@ -3,7 +3,8 @@
 // A real HttpServer on a loopback port of its own; each fuzz input goes over a
 // real connection, so the server reads it exactly as it reads a phone's request.
 
-#include "HttpServer.h"
+#include "http/HttpServer.h"
+#include "http/Mp3Listeners.h"
 
 #include <csignal>
 #include <cstdint>
@@ -26,19 +27,19 @@ inline void check (bool condition, const char* what)
     }
 }
 
+/** The stream route's listeners; nobody streams to them here. */
+inline Mp3Listeners& listeners()
+{
+    static Mp3Listeners l;
+    return l;
+}
+
 /** Starts a server on 127.0.0.1 at a free port. Lives for the whole process. */
 inline HttpServer& startServer (WebRtcStreamer* webrtc)
 {
     std::signal (SIGPIPE, SIG_IGN);
-    static HttpServer server;
-    server.listener = std::make_unique<juce::StreamingSocket>();
-    check (server.listener->createListener (0, "127.0.0.1"), "listening socket");
-    server.port = server.listener->getBoundPort();
-    server.sampleRate = 48000;
-    server.channels = 2;
-    server.bitrate = 320;
-    server.webrtc = webrtc;
-    server.startThread();
+    static HttpServer server { listeners(), webrtc };
+    check (server.start (0, { 48000, 2, 320 }, "127.0.0.1"), "listening socket");
     return server;
 }
 
@@ -54,7 +55,7 @@ struct Reply
 inline Reply exchange (HttpServer& server, const uint8_t* data, size_t size, int timeoutMs)
 {
     juce::StreamingSocket client;
-    check (client.connect ("127.0.0.1", server.port.load(), 2000), "connect");
+    check (client.connect ("127.0.0.1", server.getPort(), 2000), "connect");
     const int fd = client.getRawSocketHandle();
 
     // The server stops reading after the headers (or after 65536 body bytes) and
@@ -152,11 +153,9 @@ inline void waitForThreads (int atMost, int timeoutMs)
 
 /** The stream route hands its connection to the listener list; nobody streams
     here, so drop them. */
-inline void dropListeners (HttpServer& server)
+inline void dropListeners()
 {
-    std::lock_guard<std::mutex> lock (server.clientsLock);
-    server.clients.clear();
-    server.clientCount = 0;
+    listeners().closeAll();
 }
 
 inline std::string statusLine (const Reply& r)

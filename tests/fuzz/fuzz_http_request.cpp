@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     const int threadsBefore = fuzz::threadCount();
     const auto reply = fuzz::exchange (*server, data, size, 5000);
-    fuzz::dropListeners (*server);
+    fuzz::dropListeners();
     fuzz::waitForThreads (threadsBefore, 5000);
 
     const auto t = tokens (requestLine (data, size));

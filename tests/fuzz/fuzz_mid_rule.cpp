@@ -1,7 +1,7 @@
 // The mid rule: the answer's media id taken from any offer text. Checked against
 // a plain reading of the rule, written independently of the product's.
 
-#include "WebRtcStreamer.h"
+#include "webrtc/SdpAnswer.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +42,7 @@ std::string expectedMid (const std::string& offer)
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     const std::string offer (reinterpret_cast<const char*> (data), size);
-    const auto mid = WebRtcStreamer::midForOffer (offer);
+    const auto mid = SdpAnswer::midFor (offer);
 
     if (mid != expectedMid (offer) || mid.find_first_of ("\r\n") != std::string::npos)
     {

@@ -3,7 +3,7 @@
 // an offer without an audio section always the 503; no crash and no leak.
 
 #include "FuzzSupport.h"
-#include "WebRtcStreamer.h"
+#include "webrtc/WebRtcStreamer.h"
 
 namespace
 {

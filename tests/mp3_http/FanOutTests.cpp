@@ -1,8 +1,10 @@
 // The MP3 fan-out over real listener sockets: byte-identical streams, failed
 // listeners dropped in the same pass, the stall rule, and bounded writes.
 
-#include "AudioStreamer.h"
+#include "http/HttpServer.h"
+#include "http/Mp3Listeners.h"
 #include "TestClient.h"
+#include "../TestSeams.h"
 
 #include <gtest/gtest.h>
 
@@ -90,16 +92,14 @@ struct Reader
 
 struct FanOut : ::testing::Test
 {
-    AudioStreamer streamer; // its thread is never started: the test drives the fan-out
-    HttpServer& server = streamer.httpServer;
+    // The server registers /stream listeners; the test plays the streaming
+    // thread and hands them batches.
+    Mp3Listeners listeners;
+    HttpServer server { listeners, nullptr };
 
     void SetUp() override
     {
-        server.bitrate = 320;
-        server.listener = std::make_unique<juce::StreamingSocket>();
-        ASSERT_TRUE (server.listener->createListener (3000));
-        server.port = 3000;
-        server.startThread();
+        ASSERT_TRUE (server.start (3000, { 48000, 2, 320 }));
     }
 
     void TearDown() override { server.stop(); }
@@ -108,17 +108,13 @@ struct FanOut : ::testing::Test
     {
         const auto t0 = Clock::now();
 
-        while (server.clientCount.load() != n && msSince (t0) < 3000)
+        while (listeners.count() != n && msSince (t0) < 3000)
             std::this_thread::sleep_for (std::chrono::milliseconds (2));
 
-        ASSERT_EQ (server.clientCount.load(), n);
+        ASSERT_EQ (listeners.count(), n);
     }
 
-    int stallCountOf (size_t index)
-    {
-        std::lock_guard<std::mutex> lock (server.clientsLock);
-        return index < server.clients.size() ? server.clients[index].stallCount : -1;
-    }
+    int stallCountOf (size_t index) { return TestSeams::stallCountOf (listeners, index); }
 
     // Batches come many times faster than in real time, but not back to back:
     // a burst of hundreds of kilobytes would outrun the peers' delayed
@@ -149,13 +145,13 @@ TEST_F (FanOut, ListenersGetByteIdenticalStreams)
     {
         const auto bytes = batch (i, 960 + (size_t) (i % 3) * 1000);
         expected.append (bytes.begin(), bytes.end());
-        streamer.fanOut (bytes);
+        listeners.send (bytes);
         pace();
     }
 
     EXPECT_TRUE (sameBytes (a.waitFor (expected.size()), expected));
     EXPECT_TRUE (sameBytes (b.waitFor (expected.size()), expected));
-    EXPECT_EQ (server.clientCount.load(), 2);
+    EXPECT_EQ (listeners.count(), 2);
 }
 
 TEST_F (FanOut, AListenerThatSentAResetIsDroppedInTheSamePass)
@@ -166,12 +162,12 @@ TEST_F (FanOut, AListenerThatSentAResetIsDroppedInTheSamePass)
     ASSERT_FALSE (gone.readHeader().empty());
     waitForListeners (2);
 
-    streamer.fanOut (batch (0));
+    listeners.send (batch (0));
     gone.reset();
     std::this_thread::sleep_for (std::chrono::milliseconds (50));
 
-    streamer.fanOut (batch (1));
-    EXPECT_EQ (server.clientCount.load(), 1);
+    listeners.send (batch (1));
+    EXPECT_EQ (listeners.count(), 1);
 
     std::string expected;
     for (int i : { 0, 1 })
@@ -193,13 +189,13 @@ TEST_F (FanOut, AListenerThatHungUpIsDroppedByTheFirstFailedWrite)
     std::this_thread::sleep_for (std::chrono::milliseconds (50));
 
     int passes = 0;
-    while (server.clientCount.load() > 0 && passes < 5)
+    while (listeners.count() > 0 && passes < 5)
     {
-        streamer.fanOut (batch (passes));
+        listeners.send (batch (passes));
         ++passes;
     }
 
-    EXPECT_EQ (server.clientCount.load(), 0);
+    EXPECT_EQ (listeners.count(), 0);
     EXPECT_LE (passes, 2);
 }
 
@@ -219,7 +215,7 @@ TEST_F (FanOut, AStalledListenerMissesBatchesAndIsDroppedOnThe128th)
     {
         const auto b = batch (index++);
         expected.append (b.begin(), b.end());
-        streamer.fanOut (b);
+        listeners.send (b);
         pace();
     };
 
@@ -234,15 +230,15 @@ TEST_F (FanOut, AStalledListenerMissesBatchesAndIsDroppedOnThe128th)
 
     const auto t0 = Clock::now();
 
-    for (int i = settled; i < AudioStreamer::maxStallCount - 1; ++i)
+    for (int i = settled; i < Mp3Listeners::maxStallCount - 1; ++i)
         pass();
 
-    EXPECT_EQ (stallCountOf (1), AudioStreamer::maxStallCount - 1);
-    EXPECT_EQ (server.clientCount.load(), 2);
+    EXPECT_EQ (stallCountOf (1), Mp3Listeners::maxStallCount - 1);
+    EXPECT_EQ (listeners.count(), 2);
 
     pass();
-    EXPECT_EQ (server.clientCount.load(), 1);
-    std::cout << "[ measured ] " << AudioStreamer::maxStallCount - settled << " passes with a stalled listener: "
+    EXPECT_EQ (listeners.count(), 1);
+    std::cout << "[ measured ] " << Mp3Listeners::maxStallCount - settled << " passes with a stalled listener: "
               << msSince (t0) << " ms" << std::endl;
 
     // The healthy one lost nothing.
@@ -261,16 +257,16 @@ TEST_F (FanOut, APartlyWrittenBatchClosesTheListenerWithinTheWriteBudget)
     // Far more than the slow listener's buffers hold, so it takes only a part.
     const auto big = batch (7, 1 << 20);
     const auto t0 = Clock::now();
-    streamer.fanOut (big);
+    listeners.send (big);
     const int took = msSince (t0);
     std::cout << "[ measured ] pass with a listener that cannot take its batch: " << took << " ms" << std::endl;
 
-    EXPECT_EQ (server.clientCount.load(), 1);
+    EXPECT_EQ (listeners.count(), 1);
     EXPECT_LT (took, 500);
 
     // The slow one gets a clean end, never the rest of a frame from a later batch.
     const auto small = batch (8);
-    streamer.fanOut (small);
+    listeners.send (small);
     std::string expected (big.begin(), big.end());
     expected.append (small.begin(), small.end());
     EXPECT_TRUE (sameBytes (healthy.waitFor (expected.size()), expected));
@@ -284,15 +280,12 @@ TEST_F (FanOut, APartlyWrittenBatchClosesTheListenerWithinTheWriteBudget)
 
 TEST_F (FanOut, NullSocketsAreErasedAndAnEmptyListIsLeftAlone)
 {
-    streamer.fanOut (batch (0));
-    EXPECT_EQ (server.clientCount.load(), 0);
+    listeners.send (batch (0));
+    EXPECT_EQ (listeners.count(), 0);
 
-    {
-        std::lock_guard<std::mutex> lock (server.clientsLock);
-        server.clients.push_back ({});
-        server.clientCount = 1;
-    }
+    TestSeams::addEmptyListener (listeners);
+    TestSeams::setMp3ListenerCount (listeners, 1);
 
-    streamer.fanOut (batch (1));
-    EXPECT_EQ (server.clientCount.load(), 0);
+    listeners.send (batch (1));
+    EXPECT_EQ (listeners.count(), 0);
 }

@@ -1,7 +1,8 @@
 // The server over a real socket: every route and every reply byte for byte, the
 // request reading rules, the bounds on slow peers, and stop.
 
-#include "HttpServer.h"
+#include "http/HttpServer.h"
+#include "http/Mp3Listeners.h"
 #include "TestClient.h"
 
 #include <gtest/gtest.h>
@@ -87,17 +88,12 @@ const std::string kStreamHeader = "HTTP/1.1 200 OK\r\n"
 
 struct Server : ::testing::Test
 {
-    HttpServer server;
+    Mp3Listeners listeners;
+    HttpServer server { listeners, nullptr };
 
     void SetUp() override
     {
-        server.sampleRate = 48000;
-        server.channels = 2;
-        server.bitrate = 320;
-        server.listener = std::make_unique<juce::StreamingSocket>();
-        ASSERT_TRUE (server.listener->createListener (3000));
-        server.port = 3000;
-        server.startThread();
+        ASSERT_TRUE (server.start (3000, { 48000, 2, 320 }));
     }
 
     void TearDown() override { server.stop(); }
@@ -170,7 +166,7 @@ TEST_F (Server, EveryRouteAnswersByteForByte)
         EXPECT_TRUE (closed) << c.name;
     }
 
-    EXPECT_EQ (server.clientCount.load(), 0);
+    EXPECT_EQ (listeners.count(), 0);
 }
 
 TEST_F (Server, PositionIsServedWithThreeDecimals)
@@ -186,17 +182,14 @@ TEST_F (Server, PositionIsServedWithThreeDecimals)
 
     for (const auto& c : cases)
     {
-        server.playing = c.playing;
-        server.position = c.seconds;
+        server.setTransport (c.playing, c.seconds);
         EXPECT_EQ (exchange ("GET /position HTTP/1.1\r\n\r\n"), jsonReply (c.body)) << c.body;
     }
 }
 
 TEST_F (Server, DiscoveryFollowsTheStreamFormat)
 {
-    server.sampleRate = 32000;
-    server.channels = 1;
-    server.bitrate = 64;
+    server.setFormat ({ 32000, 1, 64 });
     const std::string body = R"({"service":"ovm-sparrow","version":"0.2.0","webrtc":true,"protocol":2,)"
                              R"("stream":"/stream","format":{"sampleRate":32000,"channels":1,"bitrate":64}})";
     EXPECT_EQ (body.size(), 145u);
@@ -209,12 +202,12 @@ TEST_F (Server, StreamRequestsBecomeListenersAfterTheirWholeHeader)
     ASSERT_TRUE (a.connect());
     a.send ("GET /stream HTTP/1.1\r\n\r\n");
     EXPECT_EQ (a.readHeader(), kStreamHeader);
-    EXPECT_TRUE (eventually ([&] { return server.clientCount.load() == 1; }));
+    EXPECT_TRUE (eventually ([&] { return listeners.count() == 1; }));
 
     ASSERT_TRUE (b.connect());
     b.send ("GET /stream.mp3 HTTP/1.1\r\nIcy-MetaData: 1\r\n\r\n");
     EXPECT_EQ (b.readHeader(), kStreamHeader);
-    EXPECT_TRUE (eventually ([&] { return server.clientCount.load() == 2; }));
+    EXPECT_TRUE (eventually ([&] { return listeners.count() == 2; }));
 
     // The listener stays open and receives nothing from the server thread.
     bool closed = false;
@@ -223,7 +216,7 @@ TEST_F (Server, StreamRequestsBecomeListenersAfterTheirWholeHeader)
 
     EXPECT_EQ (exchange ("GET / HTTP/1.1\r\n\r\n"), statusReply ("2"));
 
-    server.bitrate = 128;
+    server.setFormat ({ 48000, 2, 128 });
     TestClient c;
     ASSERT_TRUE (c.connect());
     c.send ("GET /stream HTTP/1.1\r\n\r\n");
@@ -232,8 +225,8 @@ TEST_F (Server, StreamRequestsBecomeListenersAfterTheirWholeHeader)
     EXPECT_EQ (c.readHeader(), expected);
 
     server.stop();
-    EXPECT_EQ (server.clientCount.load(), 0);
-    EXPECT_EQ (server.port.load(), 0);
+    EXPECT_EQ (listeners.count(), 0);
+    EXPECT_EQ (server.getPort(), 0);
     EXPECT_EQ (a.readAll (1000, &closed), "");
     EXPECT_TRUE (closed);
 }
@@ -257,7 +250,8 @@ namespace
 {
 struct Reading : ::testing::Test
 {
-    HttpServer server; // never started: only its reading code is used
+    Mp3Listeners listeners;
+    HttpServer server { listeners, nullptr }; // never started: only its reading code is used
     juce::StreamingSocket listener;
     std::unique_ptr<juce::StreamingSocket> accepted;
     TestClient client;
@@ -482,7 +476,7 @@ TEST_F (Server, StopIsBoundedWhileConnectionsAreBeingServed)
     partial.send ("POST /webrtc/offer HTTP/1.1\r\nContent-Length: 100\r\n\r\nv=");
     ASSERT_TRUE (listener.connect());
     listener.send ("GET /stream HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE (eventually ([&] { return server.clientCount.load() == 1; }));
+    ASSERT_TRUE (eventually ([&] { return listeners.count() == 1; }));
     std::this_thread::sleep_for (std::chrono::milliseconds (200)); // both are inside their reads
 
     const auto t0 = Clock::now();
@@ -492,8 +486,8 @@ TEST_F (Server, StopIsBoundedWhileConnectionsAreBeingServed)
 
     EXPECT_LT (took, 1500);
     EXPECT_FALSE (server.isThreadRunning());
-    EXPECT_EQ (server.clientCount.load(), 0);
-    EXPECT_EQ (server.listener, nullptr);
+    EXPECT_EQ (listeners.count(), 0);
+    EXPECT_EQ (server.getPort(), 0);
 
     bool closed = false;
     silent.readAll (1000, &closed);
@@ -502,18 +496,16 @@ TEST_F (Server, StopIsBoundedWhileConnectionsAreBeingServed)
     EXPECT_TRUE (closed);
 
     // The port is free again and a new start serves it.
-    server.listener = std::make_unique<juce::StreamingSocket>();
-    ASSERT_TRUE (server.listener->createListener (3000));
-    server.port = 3000;
-    server.startThread();
+    ASSERT_TRUE (server.start (3000, { 48000, 2, 320 }));
     EXPECT_EQ (exchange ("GET /discover HTTP/1.1\r\n\r\n"), kDiscover);
 }
 
 TEST (ServerStop, StopWithoutStartIsHarmless)
 {
-    HttpServer server;
+    Mp3Listeners listeners;
+    HttpServer server { listeners, nullptr };
     server.stop();
     server.stop();
-    EXPECT_EQ (server.port.load(), 0);
+    EXPECT_EQ (server.getPort(), 0);
     EXPECT_FALSE (server.isThreadRunning());
 }

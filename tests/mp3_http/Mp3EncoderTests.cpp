@@ -1,7 +1,7 @@
 // The MP3 encoder over libshine: accepted formats, frame collection across
 // calls, frame sizes and headers.
 
-#include "Mp3Encoder.h"
+#include "encoders/Mp3Encoder.h"
 
 #include <gtest/gtest.h>
 

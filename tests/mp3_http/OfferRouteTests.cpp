@@ -1,9 +1,10 @@
 // The offer route with the real WebRTC side behind it: the exact 200 and 503
 // replies over a socket, and stop while an offer is being answered.
 
-#include "HttpServer.h"
+#include "http/HttpServer.h"
+#include "http/Mp3Listeners.h"
 #include "TestClient.h"
-#include "WebRtcStreamer.h"
+#include "webrtc/WebRtcStreamer.h"
 #include "../webrtc/LanAddress.h"
 
 #include <gtest/gtest.h>
@@ -49,16 +50,13 @@ std::string post (const std::string& body)
 struct OfferRoute : ::testing::Test
 {
     WebRtcStreamer webRtc;
-    HttpServer server;
+    Mp3Listeners listeners;
+    HttpServer server { listeners, &webRtc };
 
     void SetUp() override
     {
         ASSERT_TRUE (ensureLanAddress());
-        server.webrtc = &webRtc;
-        server.listener = std::make_unique<juce::StreamingSocket>();
-        ASSERT_TRUE (server.listener->createListener (3000));
-        server.port = 3000;
-        server.startThread();
+        ASSERT_TRUE (server.start (3000, { 48000, 2, 320 }));
     }
 
     void TearDown() override { server.stop(); }

@@ -191,15 +191,14 @@ inline std::string exchange (const std::string& request, int timeoutMs = 5000)
 template <typename Streamer>
 bool startStreaming (Streamer& streamer, int rate, int channels)
 {
-    streamer.sampleRate = rate;
-    streamer.numChannels = channels;
+    streamer.setFormat (rate, channels);
     streamer.createRing (rate * 4 * channels);
     streamer.startThread();
 
     const auto t0 = Clock::now();
-    while (! streamer.listening.load() && msSince (t0) < 3000)
+    while (! streamer.isListening() && msSince (t0) < 3000)
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
 
-    return streamer.listening.load();
+    return streamer.isListening();
 }
 } // namespace mp3_http_test

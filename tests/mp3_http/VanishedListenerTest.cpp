@@ -123,9 +123,9 @@ TEST (VanishedListener, IsDroppedWithin15Seconds)
     Listener healthy, phone;
     ASSERT_TRUE (healthy.connected && phone.connected);
     const auto t1 = Clock::now();
-    while (streamer.httpServer.clientCount.load() != 2 && msSince (t1) < 3000)
+    while (streamer.getMp3Listeners().count() != 2 && msSince (t1) < 3000)
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    ASSERT_EQ (streamer.httpServer.clientCount.load(), 2);
+    ASSERT_EQ (streamer.getMp3Listeners().count(), 2);
     std::this_thread::sleep_for (std::chrono::milliseconds (1000));
     ASSERT_GT (phone.received.load(), 0u);
 
@@ -133,12 +133,12 @@ TEST (VanishedListener, IsDroppedWithin15Seconds)
     ASSERT_TRUE (gone.ok) << "traffic control is not available";
     const auto cut = Clock::now();
 
-    while (streamer.httpServer.clientCount.load() > 1 && msSince (cut) < 20000)
+    while (streamer.getMp3Listeners().count() > 1 && msSince (cut) < 20000)
         std::this_thread::sleep_for (std::chrono::milliseconds (20));
 
     const int took = msSince (cut);
     std::cout << "[ measured ] vanished listener dropped after " << took << " ms" << std::endl;
-    EXPECT_EQ (streamer.httpServer.clientCount.load(), 1);
+    EXPECT_EQ (streamer.getMp3Listeners().count(), 1);
     // Ten seconds of unacknowledged data end the connection; the next batch
     // finds it failed. The stall rule alone would take about 15 s here.
     EXPECT_LT (took, 12500);

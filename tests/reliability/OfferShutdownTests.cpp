@@ -101,7 +101,7 @@ struct OfferShutdown : ::testing::Test
     void prepare (double rate)
     {
         processor.prepareToPlay (rate, 512);
-        ASSERT_TRUE (eventually ([&] { return processor.streamer.listening.load(); }, 5000));
+        ASSERT_TRUE (eventually ([&] { return processor.getStreamer().isListening(); }, 5000));
     }
 
     /** Starts an offer, stops the engine delayMs later; returns how long the stop took. */
@@ -111,7 +111,7 @@ struct OfferShutdown : ::testing::Test
         std::this_thread::sleep_for (std::chrono::milliseconds (delayMs));
 
         const auto t0 = Clock::now();
-        processor.streamer.shutdown();
+        processor.getStreamer().shutdown();
         const int took = msSince (t0);
         reply = offer.finish();
         return took;
@@ -126,7 +126,7 @@ TEST_F (OfferShutdown, StopAndReprepareDuringAnOfferEndWithinTheBoundAndLeaveNot
     prepare (48000.0);
     std::string reply;
     stopDuringOffer (30, reply);
-    processor.streamer.shutdown();
+    processor.getStreamer().shutdown();
     std::this_thread::sleep_for (std::chrono::milliseconds (1000));
     const int threads = countThreads();
     const int files = countOpenFiles();
@@ -143,17 +143,17 @@ TEST_F (OfferShutdown, StopAndReprepareDuringAnOfferEndWithinTheBoundAndLeaveNot
                   << (reply.empty() ? std::string ("connection closed") : reply.substr (0, reply.find ("\r\n"))) << std::endl;
 
         EXPECT_LE (took, 1500) << delayMs;
-        EXPECT_FALSE (processor.streamer.isThreadRunning());
-        EXPECT_FALSE (processor.streamer.httpServer.isThreadRunning());
-        EXPECT_EQ (processor.streamer.webRtc.getConnectedPeerCount(), 0);
+        EXPECT_FALSE (processor.getStreamer().isThreadRunning());
+        EXPECT_FALSE (processor.getStreamer().getHttpServer().isThreadRunning());
+        EXPECT_EQ (processor.getStreamer().getWebRtc().getConnectedPeerCount(), 0);
 
         // The phone learns of the failure: the route's 503, or a closed connection.
         EXPECT_TRUE (reply.empty() || reply.rfind ("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0) << reply;
 
         // And the engine comes back: a re-prepare streams again.
         prepare (alternate ? 44100.0 : 48000.0);
-        EXPECT_TRUE (processor.streamer.listening.load());
-        processor.streamer.shutdown();
+        EXPECT_TRUE (processor.getStreamer().isListening());
+        processor.getStreamer().shutdown();
     }
 
     // GStreamer keeps up to two finished streaming threads idle in its pool.

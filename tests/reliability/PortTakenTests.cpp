@@ -66,9 +66,9 @@ TEST (PortTaken, ScreenReadsNotReadyAndALaterPrepareRecoversOnceThePortIsFree)
     processor.prepareToPlay (48000.0, 512);
 
     // The streaming thread cannot open the port and ends by itself.
-    ASSERT_TRUE (eventually ([&] { return ! processor.streamer.isThreadRunning(); }));
-    EXPECT_FALSE (processor.streamer.listening.load());
-    EXPECT_EQ (processor.streamer.httpServer.listener, nullptr);
+    ASSERT_TRUE (eventually ([&] { return ! processor.getStreamer().isThreadRunning(); }));
+    EXPECT_FALSE (processor.getStreamer().isListening());
+    EXPECT_EQ (processor.getStreamer().getHttpServer().getPort(), 0);
 
     VelmarStreamEditor editor (processor);
     editor.timerCallback();
@@ -76,7 +76,7 @@ TEST (PortTaken, ScreenReadsNotReadyAndALaterPrepareRecoversOnceThePortIsFree)
 
     // Still taken: the same format again does not get the port either.
     processor.prepareToPlay (48000.0, 512);
-    ASSERT_TRUE (eventually ([&] { return ! processor.streamer.isThreadRunning(); }));
+    ASSERT_TRUE (eventually ([&] { return ! processor.getStreamer().isThreadRunning(); }));
     editor.timerCallback();
     EXPECT_EQ (editor.getStatusText(), "NOT READY");
 
@@ -85,7 +85,7 @@ TEST (PortTaken, ScreenReadsNotReadyAndALaterPrepareRecoversOnceThePortIsFree)
 
     // Freed: a prepareToPlay with the unchanged format restarts the stopped engine.
     processor.prepareToPlay (48000.0, 512);
-    ASSERT_TRUE (eventually ([&] { return processor.streamer.listening.load(); }));
+    ASSERT_TRUE (eventually ([&] { return processor.getStreamer().isListening(); }));
     editor.timerCallback();
     EXPECT_NE (editor.getStatusText(), "NOT READY");
     EXPECT_TRUE (get ("/discover").startsWith ("HTTP/1.1 200 OK"));

@@ -3,6 +3,7 @@
 // for this executable and count calls made while the audio-thread flag is set.
 
 #include "PluginProcessor.h"
+#include "../TestSeams.h"
 
 #include <gtest/gtest.h>
 
@@ -99,15 +100,15 @@ TEST (RealtimeSafety, ProcessBlockAllocatesNothingAndLocksOnlyTheWakeUp)
         // is measured as well.
         if (i == blocks / 2)
         {
-            processor.streamer.httpServer.clientCount = 1;
-            processor.listenersSinceMs = 1;
+            TestSeams::setMp3ListenerCount (processor.getStreamer().getMp3Listeners(), 1);
+            TestSeams::listenersSinceMs (processor) = 1;
         }
 
         AudioThreadScope scope;
         processor.processBlock (block, midi);
     }
 
-    processor.streamer.httpServer.clientCount = 0;
+    TestSeams::setMp3ListenerCount (processor.getStreamer().getMp3Listeners(), 0);
     EXPECT_EQ (allocations.load(), 0);
     EXPECT_EQ (locks.load(), blocks) << "one lock per block: the wake-up of the streaming thread";
     EXPECT_TRUE (block.getMagnitude (0, 512) == 0.0f) << "the last blocks were muted";

@@ -1,5 +1,6 @@
 #include "PluginProcessor.h"
 #include "TestSupport.h"
+#include "../TestSeams.h"
 
 #include <gtest/gtest.h>
 
@@ -71,45 +72,45 @@ TEST_F (Processor, AcceptsOnlyMatchingMonoOrStereoLayouts)
 TEST_F (Processor, PrepareSizesTheRingForFourSecondsAndTheScratchForOneBlock)
 {
     processor.prepareToPlay (44100.0, 512);
-    ASSERT_NE (processor.streamer.fifo, nullptr);
-    EXPECT_EQ (processor.streamer.fifo->size, 352800);
-    EXPECT_EQ (processor.streamer.ring.size(), 352800u);
-    EXPECT_EQ (processor.streamer.sampleRate.load(), 44100);
-    EXPECT_EQ (processor.streamer.numChannels.load(), 2);
-    EXPECT_EQ (processor.interleaved.size(), 1024u);
+    ASSERT_NE (processor.getStreamer().getFifo(), nullptr);
+    EXPECT_EQ (processor.getStreamer().getFifo()->size, 352800);
+    EXPECT_EQ (TestSeams::ringOf (processor.getStreamer()).size(), 352800u);
+    EXPECT_EQ (processor.getStreamer().getSampleRate(), 44100);
+    EXPECT_EQ (processor.getStreamer().getNumChannels(), 2);
+    EXPECT_EQ (TestSeams::interleavedOf (processor).size(), 1024u);
 
-    processor.streamer.shutdown();
+    processor.getStreamer().shutdown();
     setMono();
     processor.prepareToPlay (44100.0, 0);
-    EXPECT_EQ (processor.streamer.fifo->size, 176400);
-    EXPECT_EQ (processor.streamer.numChannels.load(), 1);
-    EXPECT_EQ (processor.interleaved.size(), 2u);
+    EXPECT_EQ (processor.getStreamer().getFifo()->size, 176400);
+    EXPECT_EQ (processor.getStreamer().getNumChannels(), 1);
+    EXPECT_EQ (TestSeams::interleavedOf (processor).size(), 2u);
 }
 
 TEST_F (Processor, RepreparingWithTheSameFormatKeepsTheRunningStreamer)
 {
     processor.prepareToPlay (48000.0, 512);
-    ASSERT_TRUE (eventually ([&] { return processor.streamer.listening.load(); }));
-    auto* ring = processor.streamer.fifo.get();
+    ASSERT_TRUE (eventually ([&] { return processor.getStreamer().isListening(); }));
+    auto* ring = processor.getStreamer().getFifo();
 
     processor.prepareToPlay (48000.4, 256); // same rounded rate, new block size
-    EXPECT_EQ (processor.streamer.fifo.get(), ring);
-    EXPECT_TRUE (processor.streamer.isThreadRunning());
-    EXPECT_EQ (processor.interleaved.size(), 512u);
+    EXPECT_EQ (processor.getStreamer().getFifo(), ring);
+    EXPECT_TRUE (processor.getStreamer().isThreadRunning());
+    EXPECT_EQ (TestSeams::interleavedOf (processor).size(), 512u);
 
     processor.prepareToPlay (44100.0, 256); // a new rate restarts everything
-    EXPECT_NE (processor.streamer.fifo.get(), ring);
-    EXPECT_EQ (processor.streamer.fifo->size, 352800);
+    EXPECT_NE (processor.getStreamer().getFifo(), ring);
+    EXPECT_EQ (processor.getStreamer().getFifo()->size, 352800);
 }
 
 TEST_F (Processor, AStreamerThatEndedByItselfIsRestartedByTheNextPrepare)
 {
     processor.prepareToPlay (96000.0, 512); // no MP3 at this rate: the thread ends
-    ASSERT_TRUE (eventually ([&] { return ! processor.streamer.isThreadRunning(); }));
-    auto* ring = processor.streamer.fifo.get();
+    ASSERT_TRUE (eventually ([&] { return ! processor.getStreamer().isThreadRunning(); }));
+    auto* ring = processor.getStreamer().getFifo();
 
     processor.prepareToPlay (96000.0, 512);
-    EXPECT_NE (processor.streamer.fifo.get(), ring);
+    EXPECT_NE (processor.getStreamer().getFifo(), ring);
 }
 
 TEST_F (Processor, CapturesTheTransport)
@@ -118,38 +119,38 @@ TEST_F (Processor, CapturesTheTransport)
     processor.setPlayHead (&head);
     processor.prepareToPlay (96000.0, 64);
     auto block = constantBlock (2, 64, 0.1f);
-    auto& http = processor.streamer.httpServer;
+    auto& http = processor.getStreamer().getHttpServer();
 
     head.playing = true;
     head.seconds = 12.5;
     processor.processBlock (block, midi);
-    const auto started = processor.playStartMs.load();
+    const auto started = TestSeams::playStartMs (processor).load();
     EXPECT_NE (started, 0u);
-    EXPECT_TRUE (processor.wasPlaying.load());
-    EXPECT_TRUE (http.playing.load());
-    EXPECT_EQ (http.position.load(), 12.5);
+    EXPECT_TRUE (TestSeams::wasPlaying (processor).load());
+    EXPECT_TRUE (TestSeams::playingOf (http));
+    EXPECT_EQ (TestSeams::positionOf (http), 12.5);
 
     std::this_thread::sleep_for (std::chrono::milliseconds (20));
     processor.processBlock (block, midi);
-    EXPECT_EQ (processor.playStartMs.load(), started) << "only a start of playback sets it";
+    EXPECT_EQ (TestSeams::playStartMs (processor).load(), started) << "only a start of playback sets it";
 
     head.playing = false;
     processor.processBlock (block, midi);
-    EXPECT_FALSE (http.playing.load());
+    EXPECT_FALSE (TestSeams::playingOf (http));
 
     std::this_thread::sleep_for (std::chrono::milliseconds (20));
     head.playing = true;
     head.seconds = -1.0; // a host without a time in seconds
     processor.processBlock (block, midi);
-    EXPECT_GT (processor.playStartMs.load(), started);
-    EXPECT_EQ (http.position.load(), 0.0);
-    EXPECT_TRUE (http.playing.load());
+    EXPECT_GT (TestSeams::playStartMs (processor).load(), started);
+    EXPECT_EQ (TestSeams::positionOf (http), 0.0);
+    EXPECT_TRUE (TestSeams::playingOf (http));
 
     head.hasPosition = false; // no position: nothing changes
     head.playing = false;
     processor.processBlock (block, midi);
-    EXPECT_TRUE (http.playing.load());
-    EXPECT_TRUE (processor.wasPlaying.load());
+    EXPECT_TRUE (TestSeams::playingOf (http));
+    EXPECT_TRUE (TestSeams::wasPlaying (processor).load());
     processor.setPlayHead (nullptr);
 }
 
@@ -174,7 +175,7 @@ TEST_F (Processor, PassesAudioThroughUnchangedWithoutListeners)
 TEST_F (Processor, PushesEveryBlockAsInterleavedSamples)
 {
     processor.prepareToPlay (96000.0, 512); // the thread ends at once, so the ring keeps what is pushed
-    ASSERT_TRUE (eventually ([&] { return ! processor.streamer.isThreadRunning(); }));
+    ASSERT_TRUE (eventually ([&] { return ! processor.getStreamer().isThreadRunning(); }));
 
     juce::AudioBuffer<float> block (2, 512);
     for (int i = 0; i < 512; ++i)
@@ -184,10 +185,10 @@ TEST_F (Processor, PushesEveryBlockAsInterleavedSamples)
     }
 
     processor.processBlock (block, midi);
-    EXPECT_EQ (processor.streamer.getNumQueued(), 1024);
+    EXPECT_EQ (processor.getStreamer().getNumQueued(), 1024);
 
     std::vector<int16_t> out (2048);
-    ASSERT_EQ (processor.streamer.readChunk (out.data(), 2048), 1024);
+    ASSERT_EQ (processor.getStreamer().readChunk (out.data(), 2048), 1024);
     EXPECT_EQ (out[0], 16384);
     EXPECT_EQ (out[1], -32767);
     EXPECT_EQ (out[1022], 16384);
@@ -197,8 +198,8 @@ TEST_F (Processor, PushesEveryBlockAsInterleavedSamples)
 TEST_F (Processor, MutesTheOutput250msAfterAListenerArrivesButNeverTheStream)
 {
     processor.prepareToPlay (96000.0, 64);
-    ASSERT_TRUE (eventually ([&] { return ! processor.streamer.isThreadRunning(); }));
-    auto& clients = processor.streamer.httpServer.clientCount;
+    ASSERT_TRUE (eventually ([&] { return ! processor.getStreamer().isThreadRunning(); }));
+    auto setClients = [&] (int n) { TestSeams::setMp3ListenerCount (processor.getStreamer().getMp3Listeners(), n); };
     std::vector<int16_t> drained (4096);
 
     auto blockIsMuted = [&]
@@ -209,12 +210,12 @@ TEST_F (Processor, MutesTheOutput250msAfterAListenerArrivesButNeverTheStream)
     };
 
     EXPECT_FALSE (blockIsMuted());
-    EXPECT_EQ (processor.listenersSinceMs.load(), 0u);
+    EXPECT_EQ (TestSeams::listenersSinceMs (processor).load(), 0u);
 
-    clients = 1;
+    setClients (1);
     const auto arrived = juce::Time::getMillisecondCounter();
     EXPECT_FALSE (blockIsMuted()) << "audible during the first 250 ms";
-    const auto since = processor.listenersSinceMs.load();
+    const auto since = TestSeams::listenersSinceMs (processor).load();
     EXPECT_GE (since, arrived);
 
     while (juce::Time::getMillisecondCounter() - since < 240)
@@ -226,26 +227,26 @@ TEST_F (Processor, MutesTheOutput250msAfterAListenerArrivesButNeverTheStream)
     std::this_thread::sleep_for (std::chrono::milliseconds (15));
     ASSERT_GE (juce::Time::getMillisecondCounter() - since, 250u);
     EXPECT_TRUE (blockIsMuted());
-    EXPECT_EQ (processor.listenersSinceMs.load(), since);
+    EXPECT_EQ (TestSeams::listenersSinceMs (processor).load(), since);
 
     // What went to the ring is the unmuted input.
-    const int n = processor.streamer.readChunk (drained.data(), (int) drained.size());
+    const int n = processor.getStreamer().readChunk (drained.data(), (int) drained.size());
     ASSERT_GT (n, 0);
     for (int i = 0; i < n; ++i)
         ASSERT_EQ (drained[(size_t) i], 8192);
 
     // A zero-length block changes nothing.
     juce::AudioBuffer<float> empty (2, 0);
-    clients = 0;
+    setClients (0);
     processor.processBlock (empty, midi);
-    EXPECT_EQ (processor.listenersSinceMs.load(), since);
+    EXPECT_EQ (TestSeams::listenersSinceMs (processor).load(), since);
 
     EXPECT_FALSE (blockIsMuted()) << "audible again as soon as the last listener leaves";
-    EXPECT_EQ (processor.listenersSinceMs.load(), 0u);
+    EXPECT_EQ (TestSeams::listenersSinceMs (processor).load(), 0u);
 
-    clients = 1;
+    setClients (1);
     EXPECT_FALSE (blockIsMuted()) << "a new listener waits another 250 ms";
-    clients = 0;
+    setClients (0);
 }
 
 // Such a block cannot be streamed without allocating on the audio thread, but
@@ -253,25 +254,25 @@ TEST_F (Processor, MutesTheOutput250msAfterAListenerArrivesButNeverTheStream)
 TEST_F (Processor, ABlockLargerThanTheScratchIsNotStreamedButStillMuted)
 {
     processor.prepareToPlay (96000.0, 64);
-    ASSERT_TRUE (eventually ([&] { return ! processor.streamer.isThreadRunning(); }));
+    ASSERT_TRUE (eventually ([&] { return ! processor.getStreamer().isThreadRunning(); }));
 
     auto alone = constantBlock (2, 65, 0.25f);
     processor.processBlock (alone, midi);
     EXPECT_FALSE (isSilent (alone)) << "without listeners the output is the input";
 
-    processor.streamer.httpServer.clientCount = 1;
-    processor.listenersSinceMs = juce::Time::getMillisecondCounter() - 1000; // a listener present for a while
+    TestSeams::setMp3ListenerCount (processor.getStreamer().getMp3Listeners(), 1);
+    TestSeams::listenersSinceMs (processor) = juce::Time::getMillisecondCounter() - 1000; // a listener present for a while
 
     auto big = constantBlock (2, 65, 0.25f);
     processor.processBlock (big, midi);
     EXPECT_TRUE (isSilent (big));
-    EXPECT_EQ (processor.streamer.getNumQueued(), 0);
+    EXPECT_EQ (processor.getStreamer().getNumQueued(), 0);
 
     auto fits = constantBlock (2, 64, 0.25f);
     processor.processBlock (fits, midi);
     EXPECT_TRUE (isSilent (fits));
-    EXPECT_EQ (processor.streamer.getNumQueued(), 128);
-    processor.streamer.httpServer.clientCount = 0;
+    EXPECT_EQ (processor.getStreamer().getNumQueued(), 128);
+    TestSeams::setMp3ListenerCount (processor.getStreamer().getMp3Listeners(), 0);
 }
 
 // Hosts scan plug-ins by creating them without ever preparing them; such a scan
@@ -311,12 +312,12 @@ TEST (MuteTimer, CountsTheDelayAcrossTheMillisecondCountersWrap)
 
 TEST_F (Processor, ConvertsButPushesNothingBeforeTheFirstPrepare)
 {
-    processor.streamer.httpServer.clientCount = 1;
-    processor.interleaved.assign (128, 0);
+    TestSeams::setMp3ListenerCount (processor.getStreamer().getMp3Listeners(), 1);
+    TestSeams::interleavedOf (processor).assign (128, 0);
     auto block = constantBlock (2, 64, 0.5f);
     processor.processBlock (block, midi);
-    EXPECT_EQ (processor.interleaved[0], 16384);
-    EXPECT_EQ (processor.streamer.fifo, nullptr);
-    EXPECT_NE (processor.listenersSinceMs.load(), 0u) << "the mute logic still runs";
-    processor.streamer.httpServer.clientCount = 0;
+    EXPECT_EQ (TestSeams::interleavedOf (processor)[0], 16384);
+    EXPECT_EQ (processor.getStreamer().getFifo(), nullptr);
+    EXPECT_NE (TestSeams::listenersSinceMs (processor).load(), 0u) << "the mute logic still runs";
+    TestSeams::setMp3ListenerCount (processor.getStreamer().getMp3Listeners(), 0);
 }

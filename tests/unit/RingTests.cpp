@@ -19,8 +19,8 @@ struct Ring : ::testing::Test
     AudioStreamer streamer;
 
     int read (std::vector<int16_t>& dest) { return streamer.readChunk (dest.data(), (int) dest.size()); }
-    int readIndex() const { return streamer.fifo->readIndex.load(); }
-    int writeIndex() const { return streamer.fifo->writeIndex.load(); }
+    int readIndex() const { return streamer.getFifo()->readIndex.load(); }
+    int writeIndex() const { return streamer.getFifo()->writeIndex.load(); }
 };
 } // namespace
 
@@ -141,7 +141,7 @@ TEST_F (Ring, ConcurrentOverflowLosesOnlyTheOldestFrames)
 
             discarded += streamer.pushSamples (block.data(), (int) block.size(), 2);
 
-            const int r = streamer.fifo->readIndex.load(), w = streamer.fifo->writeIndex.load();
+            const int r = streamer.getFifo()->readIndex.load(), w = streamer.getFifo()->writeIndex.load();
             ASSERT_TRUE (r >= 0 && r < size && w >= 0 && w < size);
 
             if (b % 64 == 0)
@@ -185,7 +185,7 @@ TEST_F (Ring, ConcurrentOverflowLosesOnlyTheOldestFrames)
         const int n = read (chunk);
         check (n);
 
-        const int r = streamer.fifo->readIndex.load(), w = streamer.fifo->writeIndex.load();
+        const int r = streamer.getFifo()->readIndex.load(), w = streamer.getFifo()->writeIndex.load();
         ASSERT_TRUE (r >= 0 && r < size && w >= 0 && w < size);
         ASSERT_LE (streamer.getNumQueued(), size - 1);
 

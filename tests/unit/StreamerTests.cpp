@@ -13,8 +13,7 @@ struct Streamer : ::testing::Test
 
     void start (int rate, int channels)
     {
-        streamer.sampleRate = rate;
-        streamer.numChannels = channels;
+        streamer.setFormat (rate, channels);
         streamer.createRing (rate * 4 * channels);
         streamer.startThread();
     }
@@ -24,20 +23,29 @@ struct Streamer : ::testing::Test
 TEST_F (Streamer, ShutdownOfANeverStartedStreamerIsHarmless)
 {
     streamer.shutdown();
-    EXPECT_FALSE (streamer.listening.load());
+    EXPECT_FALSE (streamer.isListening());
     EXPECT_FALSE (streamer.isThreadRunning());
-    EXPECT_EQ (streamer.httpServer.clientCount.load(), 0);
+    EXPECT_EQ (streamer.getMp3Listeners().count(), 0);
 }
 
 TEST_F (Streamer, OpensThePortAndDrainsTheRing)
 {
     start (48000, 2);
-    ASSERT_TRUE (eventually ([&] { return streamer.listening.load(); }));
-    EXPECT_EQ (streamer.httpServer.port.load(), 3000);
-    EXPECT_EQ (streamer.httpServer.sampleRate.load(), 48000);
-    EXPECT_EQ (streamer.httpServer.channels.load(), 2);
-    EXPECT_EQ (streamer.httpServer.bitrate.load(), 320);
-    EXPECT_EQ (streamer.httpServer.webrtc.load(), &streamer.webRtc);
+    ASSERT_TRUE (eventually ([&] { return streamer.isListening(); }));
+    EXPECT_EQ (streamer.getHttpServer().getPort(), 3000);
+
+    // The stream's format reaches the server's replies.
+    juce::StreamingSocket client;
+    ASSERT_TRUE (client.connect ("127.0.0.1", 3000, 1000));
+    const juce::String request ("GET /discover HTTP/1.1\r\n\r\n");
+    client.write (request.toRawUTF8(), (int) request.getNumBytesAsUTF8());
+    juce::MemoryBlock reply;
+    char buffer[4096];
+
+    for (int n; (n = client.read (buffer, sizeof (buffer), true)) > 0;)
+        reply.append (buffer, (size_t) n);
+
+    EXPECT_TRUE (reply.toString().endsWith (R"("format":{"sampleRate":48000,"channels":2,"bitrate":320}})")) << reply.toString();
     EXPECT_TRUE (portAcceptsConnections());
 
     std::vector<int16_t> block (1024, 1000);
@@ -53,7 +61,7 @@ TEST_F (Streamer, OpensThePortAndDrainsTheRing)
 TEST_F (Streamer, ShutdownStopsEverythingWithinItsBound)
 {
     start (44100, 2);
-    ASSERT_TRUE (eventually ([&] { return streamer.listening.load(); }));
+    ASSERT_TRUE (eventually ([&] { return streamer.isListening(); }));
     std::this_thread::sleep_for (std::chrono::milliseconds (100)); // waiting on an empty ring
 
     const auto t0 = std::chrono::steady_clock::now();
@@ -62,11 +70,11 @@ TEST_F (Streamer, ShutdownStopsEverythingWithinItsBound)
 
     EXPECT_LT (took, std::chrono::milliseconds (1500));
     EXPECT_FALSE (streamer.isThreadRunning());
-    EXPECT_FALSE (streamer.httpServer.isThreadRunning());
-    EXPECT_FALSE (streamer.listening.load());
-    EXPECT_EQ (streamer.httpServer.port.load(), 0);
-    EXPECT_EQ (streamer.httpServer.clientCount.load(), 0);
-    EXPECT_EQ (streamer.webRtc.getConnectedPeerCount(), 0);
+    EXPECT_FALSE (streamer.getHttpServer().isThreadRunning());
+    EXPECT_FALSE (streamer.isListening());
+    EXPECT_EQ (streamer.getHttpServer().getPort(), 0);
+    EXPECT_EQ (streamer.getMp3Listeners().count(), 0);
+    EXPECT_EQ (streamer.getWebRtc().getConnectedPeerCount(), 0);
     EXPECT_FALSE (portAcceptsConnections());
 }
 
@@ -78,7 +86,7 @@ TEST_F (Streamer, RefusedFormatsEndTheThreadWithoutOpeningThePort)
     {
         start (c.rate, c.channels);
         EXPECT_TRUE (eventually ([&] { return ! streamer.isThreadRunning(); })) << c.rate;
-        EXPECT_FALSE (streamer.listening.load()) << c.rate;
+        EXPECT_FALSE (streamer.isListening()) << c.rate;
         EXPECT_FALSE (portAcceptsConnections()) << c.rate;
         streamer.shutdown();
     }
@@ -91,13 +99,13 @@ TEST_F (Streamer, ATakenPortEndsTheThreadAndALaterStartRecovers)
 
     start (48000, 1);
     EXPECT_TRUE (eventually ([&] { return ! streamer.isThreadRunning(); }));
-    EXPECT_FALSE (streamer.listening.load());
-    EXPECT_EQ (streamer.httpServer.listener, nullptr);
+    EXPECT_FALSE (streamer.isListening());
+    EXPECT_EQ (streamer.getHttpServer().getPort(), 0);
 
     blocker->close();
     blocker.reset();
     streamer.shutdown();
     start (48000, 1);
-    EXPECT_TRUE (eventually ([&] { return streamer.listening.load(); }));
+    EXPECT_TRUE (eventually ([&] { return streamer.isListening(); }));
     EXPECT_TRUE (portAcceptsConnections());
 }

@@ -1,4 +1,4 @@
-#include "OpusStreamEncoder.h"
+#include "encoders/OpusStreamEncoder.h"
 
 #include <gtest/gtest.h>
 #include <opus/opus.h>

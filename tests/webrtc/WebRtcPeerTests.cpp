@@ -1,7 +1,7 @@
-#include "OpusStreamEncoder.h"
+#include "encoders/OpusStreamEncoder.h"
 #include "LanAddress.h"
 #include "PeerProcess.h"
-#include "WebRtcStreamer.h"
+#include "webrtc/WebRtcStreamer.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,5 +1,8 @@
 #include "HttpServer.h"
-#include "WebRtcStreamer.h"
+#include "HttpReply.h"
+#include "Mp3Listeners.h"
+#include "SocketIo.h"
+#include "webrtc/WebRtcStreamer.h"
 
 #include <cerrno>
 #include <charconv>
@@ -24,32 +27,6 @@ constexpr int kPollSliceMs = 50;
 // in flight; so the write side is shut first and the input drained for a while.
 constexpr int kLingerMs = 1000;
 
-int msUntil (juce::uint32 deadline) noexcept
-{
-    return (int) (deadline - juce::Time::getMillisecondCounter());
-}
-
-/** Waits up to timeoutMs for the socket; 1 ready, 0 not yet, -1 failed. */
-int waitFor (int handle, short events, int timeoutMs) noexcept
-{
-    if (handle < 0)
-        return -1;
-
-    pollfd p { handle, events, 0 };
-    const int r = ::poll (&p, 1, std::max (0, timeoutMs));
-
-    if (r < 0)
-        return errno == EINTR ? 0 : -1;
-
-    if (r == 0)
-        return 0;
-
-    if ((p.revents & events) != 0)
-        return 1;
-
-    return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? -1 : 0;
-}
-
 juce::String number (int value)
 {
     return juce::String (value);
@@ -71,40 +48,36 @@ int contentLengthValue (const juce::String& text)
     return (int) juce::jlimit ((long) INT_MIN, (long) INT_MAX, value);
 }
 
-void setOption (int handle, int level, int name, int value) noexcept
+juce::String corsReply()
 {
-    ::setsockopt (handle, level, name, &value, sizeof (value));
+    return HttpReply ("204 No Content")
+        .anyOrigin()
+        .header ("Access-Control-Allow-Methods", "GET, POST, OPTIONS")
+        .header ("Access-Control-Allow-Headers", "Content-Type")
+        .contentLength (0)
+        .closes()
+        .text();
 }
 
-const char* const kCorsReply = "HTTP/1.1 204 No Content\r\n"
-                               "Access-Control-Allow-Origin: *\r\n"
-                               "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
-                               "Access-Control-Allow-Headers: Content-Type\r\n"
-                               "Content-Length: 0\r\n"
-                               "Connection: close\r\n"
-                               "\r\n";
-
-const char* const kNotFoundHeader = "HTTP/1.1 404 Not Found\r\n"
-                                    "Content-Type: text/plain\r\n"
-                                    "Content-Length: 10\r\n"
-                                    "Connection: close\r\n"
-                                    "\r\n";
-
-const char* const kServiceUnavailableReply = "HTTP/1.1 503 Service Unavailable\r\n"
-                                             "Access-Control-Allow-Origin: *\r\n"
-                                             "Content-Length: 0\r\n"
-                                             "Connection: close\r\n"
-                                             "\r\n";
-
-juce::String jsonHeader (const juce::String& body)
+juce::String notFoundReply()
 {
-    return "HTTP/1.1 200 OK\r\n"
-           "Content-Type: application/json\r\n"
-           "Content-Length: " + number ((int) body.getNumBytesAsUTF8()) + "\r\n"
-           "Cache-Control: no-cache, no-store\r\n"
-           "Connection: close\r\n"
-           "Access-Control-Allow-Origin: *\r\n"
-           "\r\n";
+    return HttpReply ("404 Not Found").header ("Content-Type", "text/plain").contentLength (10).closes().text() + "Not Found\n";
+}
+
+juce::String serviceUnavailableReply()
+{
+    return HttpReply ("503 Service Unavailable").anyOrigin().contentLength (0).closes().text();
+}
+
+juce::String withBody (const char* contentType, const juce::String& body)
+{
+    return HttpReply ("200 OK")
+        .header ("Content-Type", contentType)
+        .contentLength ((int64_t) body.getNumBytesAsUTF8())
+        .noCache()
+        .closes()
+        .anyOrigin()
+        .text() + body;
 }
 } // namespace
 
@@ -115,7 +88,10 @@ struct HttpServer::Connection
     std::atomic<bool> finished { false };
 };
 
-HttpServer::HttpServer() : juce::Thread ("VelmarStreamHTTP") {}
+HttpServer::HttpServer (Mp3Listeners& l, WebRtcStreamer* w)
+    : juce::Thread ("VelmarStreamHTTP"), listeners (l), webRtc (w)
+{
+}
 
 HttpServer::~HttpServer()
 {
@@ -204,12 +180,12 @@ int HttpServer::receiveWithin (int handle, void* dest, int size, juce::uint32 de
 {
     for (;;)
     {
-        const int left = msUntil (deadline);
+        const int left = SocketIo::msUntil (deadline);
 
         if (left <= 0 || threadShouldExit())
             return -1;
 
-        const int ready = waitFor (handle, POLLIN, std::min (left, kPollSliceMs));
+        const int ready = SocketIo::waitFor (handle, POLLIN, std::min (left, kPollSliceMs));
 
         if (ready < 0)
             return -1;
@@ -319,114 +295,79 @@ void HttpServer::serveConnection (std::unique_ptr<juce::StreamingSocket> socket)
 
     if (request.method == "OPTIONS")
     {
-        sendAll (*socket, kCorsReply);
+        sendAll (*socket, corsReply());
     }
     else if (path == "/webrtc/offer")
     {
         serveWebRtcOffer (*socket, request.body);
-        return;
     }
     else if (path == "/stream" || path == "/stream.mp3")
     {
-        registerListener (std::move (socket));
+        serveListener (std::move (socket));
         return;
     }
     else if (path == "/discover")
     {
-        const auto body = discoveryBody();
-        sendAll (*socket, jsonHeader (body));
-        sendAll (*socket, body);
+        sendAll (*socket, withBody ("application/json", discoveryBody()));
     }
     else if (path == "/position")
     {
-        const auto body = positionBody();
-        sendAll (*socket, jsonHeader (body));
-        sendAll (*socket, body);
+        sendAll (*socket, withBody ("application/json", positionBody()));
     }
     else if (path.isEmpty() || path == "/" || path == "/index.html")
     {
         const auto body = statusPageBody();
-        sendAll (*socket, "HTTP/1.1 200 OK\r\n"
-                          "Content-Type: text/html; charset=utf-8\r\n"
-                          "Content-Length: " + number ((int) body.getNumBytesAsUTF8()) + "\r\n"
-                          "Connection: close\r\n"
-                          "\r\n");
-        sendAll (*socket, body);
+        sendAll (*socket, HttpReply ("200 OK")
+                              .header ("Content-Type", "text/html; charset=utf-8")
+                              .contentLength ((int64_t) body.getNumBytesAsUTF8())
+                              .closes()
+                              .text() + body);
     }
     else
     {
-        sendAll (*socket, kNotFoundHeader);
-        sendAll (*socket, "Not Found\n");
+        sendAll (*socket, notFoundReply());
     }
 
     closeConnection (*socket);
 }
 
-void HttpServer::registerListener (std::unique_ptr<juce::StreamingSocket> socket)
+void HttpServer::serveListener (std::unique_ptr<juce::StreamingSocket> socket)
 {
-    const bool headerSent = sendAll (*socket, "HTTP/1.1 200 OK\r\n"
-                                              "Content-Type: audio/mpeg\r\n"
-                                              "Cache-Control: no-cache, no-store\r\n"
-                                              "Connection: close\r\n"
-                                              "icy-name: VORNA\r\n"
-                                              "icy-br: " + number (bitrate.load()) + "\r\n"
-                                              "Access-Control-Allow-Origin: *\r\n"
-                                              "\r\n");
+    const bool headerSent = sendAll (*socket, HttpReply ("200 OK")
+                                                  .header ("Content-Type", "audio/mpeg")
+                                                  .noCache()
+                                                  .closes()
+                                                  .header ("icy-name", "VORNA")
+                                                  .header ("icy-br", juce::String (bitrate.load()))
+                                                  .anyOrigin()
+                                                  .text());
 
-    if (! headerSent)
-    {
+    if (headerSent)
+        listeners.add (std::move (socket));
+    else
         socket->close();
-        return;
-    }
-
-    const int handle = socket->getRawSocketHandle();
-    setOption (handle, SOL_SOCKET, SO_SNDBUF, listenerSendBufferBytes);
-    setOption (handle, IPPROTO_TCP, TCP_USER_TIMEOUT, listenerUserTimeoutMs);
-    // Keep-alive finds a vanished phone also while no audio flows.
-    setOption (handle, SOL_SOCKET, SO_KEEPALIVE, 1);
-    setOption (handle, IPPROTO_TCP, TCP_KEEPIDLE, 5);
-    setOption (handle, IPPROTO_TCP, TCP_KEEPINTVL, 2);
-    setOption (handle, IPPROTO_TCP, TCP_KEEPCNT, 3);
-
-    std::lock_guard<std::mutex> lock (clientsLock);
-    clients.push_back ({ std::move (socket), 0 });
-    clientCount.store ((int) clients.size());
 }
 
 void HttpServer::serveWebRtcOffer (juce::StreamingSocket& socket, const juce::String& offer)
 {
-    juce::String answer;
+    std::string answer;
 
-    if (auto* streamer = webrtc.load(); streamer != nullptr && offer.isNotEmpty())
+    if (webRtc != nullptr && offer.isNotEmpty())
     {
         try
         {
-            const auto text = streamer->handleOffer (offer.toStdString(), [this] { return threadShouldExit(); });
-            answer = juce::String::fromUTF8 (text.data(), (int) text.size());
+            answer = webRtc->handleOffer (offer.toStdString(), [this] { return threadShouldExit(); });
         }
         catch (const std::exception&)
         {
-            answer = {};
+            answer.clear();
         }
     }
 
-    if (answer.isNotEmpty())
-    {
-        sendAll (socket, "HTTP/1.1 200 OK\r\n"
-                         "Content-Type: application/sdp\r\n"
-                         "Content-Length: " + number ((int) answer.getNumBytesAsUTF8()) + "\r\n"
-                         "Cache-Control: no-cache, no-store\r\n"
-                         "Connection: close\r\n"
-                         "Access-Control-Allow-Origin: *\r\n"
-                         "\r\n");
-        sendAll (socket, answer);
-    }
+    if (answer.empty())
+        sendAll (socket, serviceUnavailableReply());
     else
-    {
-        sendAll (socket, kServiceUnavailableReply);
-    }
-
-    closeConnection (socket);
+        sendAll (socket, withBody ("application/sdp", juce::String::fromUTF8 (answer.data(), (int) answer.size())));
 }
 
 void HttpServer::closeConnection (juce::StreamingSocket& socket)
@@ -451,11 +392,8 @@ void HttpServer::closeConnection (juce::StreamingSocket& socket)
 //==============================================================================
 bool HttpServer::sendAll (juce::StreamingSocket& socket, const juce::String& text)
 {
-    return sendBytes (socket, text.toRawUTF8(), text.getNumBytesAsUTF8());
-}
-
-bool HttpServer::sendBytes (juce::StreamingSocket& socket, const char* data, size_t size)
-{
+    auto* data = text.toRawUTF8();
+    auto size = text.getNumBytesAsUTF8();
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) replyWriteTimeoutMs;
 
     while (size > 0)
@@ -463,13 +401,13 @@ bool HttpServer::sendBytes (juce::StreamingSocket& socket, const char* data, siz
         if (! socket.isConnected() || threadShouldExit())
             return false;
 
-        const int left = msUntil (deadline);
+        const int left = SocketIo::msUntil (deadline);
 
         if (left <= 0)
             return false;
 
-        const int written = writeWithin (socket, data, (int) std::min (size, (size_t) INT_MAX),
-                                         std::min (left, kPollSliceMs));
+        const int written = SocketIo::writeWithin (socket, data, (int) std::min (size, (size_t) INT_MAX),
+                                                   std::min (left, kPollSliceMs));
 
         if (written < 0)
             return false;
@@ -481,48 +419,11 @@ bool HttpServer::sendBytes (juce::StreamingSocket& socket, const char* data, siz
     return true;
 }
 
-int HttpServer::writeWithin (juce::StreamingSocket& socket, const void* data, int size, int timeoutMs)
-{
-    const int handle = socket.getRawSocketHandle();
-
-    if (handle < 0 || ! socket.isConnected())
-        return -1;
-
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) std::max (0, timeoutMs);
-    auto* p = static_cast<const char*> (data);
-    int written = 0;
-
-    while (written < size)
-    {
-        const auto n = ::send (handle, p + written, (size_t) (size - written), MSG_DONTWAIT | MSG_NOSIGNAL);
-
-        if (n > 0)
-        {
-            written += (int) n;
-            continue;
-        }
-
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            return -1;
-
-        const int left = msUntil (deadline);
-
-        if (left <= 0)
-            break;
-
-        if (waitFor (handle, POLLOUT, left) < 0)
-            return -1;
-    }
-
-    return written;
-}
-
 //==============================================================================
 juce::String HttpServer::discoveryBody()
 {
     // Only promise WebRTC when the engine has every element it needs.
-    auto* engine = webrtc.load();
-    const bool webrtcWorks = engine == nullptr || engine->isAvailable ([this] { return threadShouldExit(); });
+    const bool webrtcWorks = webRtc == nullptr || webRtc->isAvailable ([this] { return threadShouldExit(); });
 
     return juce::String ("{\"service\":\"ovm-sparrow\",\"version\":\"0.2.0\",\"webrtc\":")
          + (webrtcWorks ? "true" : "false") + ",\"protocol\":2,"
@@ -544,7 +445,7 @@ juce::String HttpServer::statusPageBody() const
     const int rate = sampleRate.load();
     const int numChannels = channels.load();
     const int kbps = bitrate.load();
-    const int listeners = clientCount.load();
+    const int listenerCount = listeners.count();
 
     return juce::String ("<!doctype html><html><head><meta charset=utf-8>"
                          "<title>VORNA</title>"
@@ -555,12 +456,44 @@ juce::String HttpServer::statusPageBody() const
                          "<p>Format: <strong>")
          + number (rate) + " Hz / " + number (numChannels) + "ch / " + number (kbps)
          + " kbps MP3</strong></p>"
-           "<p>Listeners: <strong>" + number (listeners) + "</strong></p>"
+           "<p>Listeners: <strong>" + number (listenerCount) + "</strong></p>"
            "<p>Open <a href=\"/stream\">/stream</a> in VLC to test.</p>"
            "</body></html>";
 }
 
 //==============================================================================
+bool HttpServer::start (int newPort, Format format, const juce::String& address)
+{
+    stop();
+    setFormat (format);
+
+    listener = std::make_unique<juce::StreamingSocket>();
+
+    if (! listener->createListener (newPort, address))
+    {
+        listener->close();
+        listener.reset();
+        return false;
+    }
+
+    port.store (listener->getBoundPort());
+    startThread();
+    return true;
+}
+
+void HttpServer::setFormat (Format format) noexcept
+{
+    sampleRate.store (format.sampleRate);
+    channels.store (format.channels);
+    bitrate.store (format.bitrateKbps);
+}
+
+void HttpServer::setTransport (bool isPlaying, double seconds) noexcept
+{
+    position.store (seconds);
+    playing.store (isPlaying);
+}
+
 void HttpServer::stop()
 {
     signalThreadShouldExit();
@@ -580,19 +513,7 @@ void HttpServer::stop()
     // process down with it, so the thread is only ever waited for.
     waitForThreadToExit (-1);
 
-    {
-        std::lock_guard<std::mutex> lock (clientsLock);
-
-        for (auto& c : clients)
-            if (c.socket != nullptr)
-                c.socket->close();
-
-        while (! clients.empty())
-            clients.pop_back();
-
-        clientCount.store (0);
-    }
-
+    listeners.closeAll();
     listener.reset();
     port.store (0);
 }

@@ -1,4 +1,5 @@
 #include "OpusStreamEncoder.h"
+#include "Pcm16.h"
 
 #include <opus/opus.h>
 
@@ -11,14 +12,6 @@ constexpr int kOpusRate = 48000;
 constexpr int kFrameSize = 480; // 10 ms at 48 kHz
 constexpr int kMaxPacketBytes = 4000;
 
-inline int16_t toPcm16 (float v) noexcept
-{
-    if (v < -1.0f)
-        return -32767;
-
-    // nearbyint rounds half to even in the default rounding mode.
-    return (int16_t) std::nearbyint ((double) std::min (v, 1.0f) * 32767.0);
-}
 } // namespace
 
 OpusStreamEncoder::~OpusStreamEncoder()
@@ -118,7 +111,7 @@ void OpusStreamEncoder::encode (const int16_t* samples, int numFrames, const Pac
 
             for (int i = 0; i < n; ++i)
                 for (int ch = 0; ch < c; ++ch)
-                    *dest++ = toPcm16 (resampled[(size_t) ch][(size_t) i]);
+                    *dest++ = Pcm16::from (resampled[(size_t) ch][(size_t) i]);
         }
     }
 

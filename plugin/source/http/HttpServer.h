@@ -7,24 +7,27 @@
 #include <mutex>
 #include <vector>
 
+class Mp3Listeners;
 class WebRtcStreamer;
 
-/** The built-in HTTP/1.1 server on port 3000: one request per connection,
-    MP3 listeners handed over to the streaming thread.
+/** The built-in HTTP/1.1 server: one request per connection, /stream listeners
+    handed over to the MP3 listeners, offers to the WebRTC engine.
 
     The thread accepts; every accepted connection is served on a short-lived
     worker of its own (at most maxConnections at once), so that a slow peer or a
     WebRTC offer waiting for its candidates never holds up other requests. Every
-    read and write of a request is bounded by a deadline.
+    read and write of a request is bounded by a deadline, and every wait gives
+    up within a poll slice once the server stops.
 */
 class HttpServer : public juce::Thread
 {
 public:
-    /** One registered MP3 listener. */
-    struct Client
+    /** What /discover and the status page announce of the stream. */
+    struct Format
     {
-        std::unique_ptr<juce::StreamingSocket> socket;
-        int stallCount = 0;
+        int sampleRate = 0;
+        int channels = 0;
+        int bitrateKbps = 192;
     };
 
     /** What was read of one request. */
@@ -34,29 +37,32 @@ public:
         int contentLength = 0;
     };
 
-    HttpServer();
+    /** webRtc may be null: offers then get the 503. */
+    HttpServer (Mp3Listeners& listeners, WebRtcStreamer* webRtc);
     ~HttpServer() override;
 
-    void run() override;
+    /** Listens on the port (0: any free one) of every local address, or of the
+        one given, and starts the thread; false, with nothing left open, when
+        the port cannot be had. */
+    bool start (int port, Format format, const juce::String& address = {});
 
     /** Stops the thread, closes the listening socket and every listener. */
     void stop();
 
-    void serveWebRtcOffer (juce::StreamingSocket& socket, const juce::String& offer);
+    void setFormat (Format format) noexcept;
 
-    /** Writes the whole text; true only if every byte went out. Gives up on a
-        dead connection, after replyWriteTimeoutMs, or when the server stops. */
-    bool sendAll (juce::StreamingSocket& socket, const juce::String& text);
+    /** The host's transport as last seen (audio thread; atomic stores only). */
+    void setTransport (bool playing, double seconds) noexcept;
+
+    /** The port being served, or 0. */
+    int getPort() const noexcept { return port.load(); }
 
     /** Reads the request line, the headers and, for the offer route only, the
         body. Whatever has not arrived when the deadline passes counts as a
         failed read, so the request is routed with what was read. */
     Request readRequest (juce::StreamingSocket& socket, int deadlineMs = requestDeadlineMs);
 
-    /** Writes as much of data as the socket takes within timeoutMs, without ever
-        blocking longer. Returns the bytes written (0 if there was no room at
-        all), or -1 if the connection failed. */
-    static int writeWithin (juce::StreamingSocket& socket, const void* data, int size, int timeoutMs);
+    void run() override;
 
     static constexpr int requestDeadlineMs = 3000;
     static constexpr int replyWriteTimeoutMs = 2000;
@@ -66,29 +72,13 @@ public:
     static constexpr int maxBodyBytes = 65536;
     static constexpr int maxLineBytes = 2047;
 
-    // A listener whose phone has left the network sends neither FIN nor RST; with
-    // a modest send buffer and a bound on unacknowledged data the kernel reports
-    // it as failed within seconds instead of after the buffer fills.
-    static constexpr int listenerSendBufferBytes = 65536;
-    static constexpr int listenerUserTimeoutMs = 10000;
-
-    std::unique_ptr<juce::StreamingSocket> listener;
-    std::atomic<int> port { 0 };
-    std::mutex clientsLock;
-    std::vector<Client> clients;
-    std::atomic<int> clientCount { 0 };
-    std::atomic<int> sampleRate { 0 };
-    std::atomic<int> channels { 0 };
-    std::atomic<int> bitrate { 192 };
-    std::atomic<double> position { 0.0 };
-    std::atomic<bool> playing { false };
-    std::atomic<WebRtcStreamer*> webrtc { nullptr };
-
 private:
+    friend struct TestSeams;
     struct Connection;
 
     void serveConnection (std::unique_ptr<juce::StreamingSocket> socket);
-    void registerListener (std::unique_ptr<juce::StreamingSocket> socket);
+    void serveListener (std::unique_ptr<juce::StreamingSocket> socket);
+    void serveWebRtcOffer (juce::StreamingSocket& socket, const juce::String& offer);
     void closeConnection (juce::StreamingSocket& socket);
 
     /** Receives up to size bytes before the deadline: how many arrived (above 0),
@@ -97,12 +87,26 @@ private:
     int receiveWithin (int handle, void* dest, int size, juce::uint32 deadline);
 
     juce::String readLine (juce::StreamingSocket& socket, juce::uint32 deadline, bool& failed);
-    bool sendBytes (juce::StreamingSocket& socket, const char* data, size_t size);
+
+    /** Writes the whole text; true only if every byte went out. Gives up on a
+        dead connection, after replyWriteTimeoutMs, or when the server stops. */
+    bool sendAll (juce::StreamingSocket& socket, const juce::String& text);
     void reapConnections (bool waitForAll);
 
     juce::String discoveryBody();
     juce::String positionBody() const;
     juce::String statusPageBody() const;
+
+    Mp3Listeners& listeners;
+    WebRtcStreamer* const webRtc;
+
+    std::unique_ptr<juce::StreamingSocket> listener;
+    std::atomic<int> port { 0 };
+    std::atomic<int> sampleRate { 0 };
+    std::atomic<int> channels { 0 };
+    std::atomic<int> bitrate { 192 };
+    std::atomic<double> position { 0.0 };
+    std::atomic<bool> playing { false };
 
     std::vector<std::unique_ptr<Connection>> connections; // the server thread's alone
 

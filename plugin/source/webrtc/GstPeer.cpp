@@ -1,0 +1,722 @@
+#include "GstPeer.h"
+#include "RtpOpusPacketizer.h"
+#include "SdpAnswer.h"
+
+#define GST_USE_UNSTABLE_API 1
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace
+{
+constexpr auto kGatheringWait = std::chrono::seconds (3);
+constexpr auto kSignallingWait = std::chrono::seconds (3);
+
+// Every wait of the negotiation looks at its stop request this often, so that
+// a host stopping the engine never waits out a time-out.
+constexpr auto kWaitSlice = std::chrono::milliseconds (25);
+
+// Every element a peer is built from, webrtcbin's own children included: with
+// one missing, no offer can ever be answered.
+const char* const kRequiredElements[] = { "appsrc", "webrtcbin", "nicesrc", "nicesink", "dtlsenc", "dtlsdec",
+                                          "srtpenc", "srtpdec", "rtpbin" };
+
+// Mirrors the peer connection states: new, connecting, connected, disconnected, failed, closed.
+enum PeerState : int { stateNew = 0, stateConnecting, stateConnected, stateDisconnected, stateFailed, stateClosed };
+
+// The counted flag: never opened, in the count, or out of it for good.
+enum CountState : int { notCounted = 0, counted = 1, retired = 2 };
+
+int64_t nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
+}
+
+bool ensureGstInitialised()
+{
+    static std::once_flag once;
+    static bool initialised = false;
+    std::call_once (once, [] { initialised = gst_init_check (nullptr, nullptr, nullptr); });
+    return initialised;
+}
+
+struct Cancelled : std::runtime_error
+{
+    Cancelled() : std::runtime_error ("stopped") {}
+};
+
+/** Waits on cv in short slices until ready() holds (true), the limit passes
+    (false) or the caller is told to stop (throws Cancelled). */
+template <typename Ready>
+bool waitInSlices (std::unique_lock<std::mutex>& l, std::condition_variable& cv, std::chrono::milliseconds limit,
+                   const GstPeer::StopCheck& shouldStop, Ready ready)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+
+    for (;;)
+    {
+        if (ready())
+            return true;
+
+        if (shouldStop && shouldStop())
+            throw Cancelled();
+
+        const auto now = std::chrono::steady_clock::now();
+
+        if (now >= end)
+            return false;
+
+        cv.wait_for (l, std::min<std::chrono::steady_clock::duration> (kWaitSlice, end - now));
+    }
+}
+
+GstBusSyncReply dropBusMessage (GstBus*, GstMessage* message, gpointer)
+{
+    // A dropped message is ours to release.
+    gst_message_unref (message);
+    return GST_BUS_DROP;
+}
+
+/** Emits one of webrtcbin's promise-taking action signals and waits for the
+    reply. The promise's state outlives a late reply. Returns the reply's
+    structure (owned by the promise, valid while the returned pointer lives),
+    or nullptr when the limit passed or the reply is an error. */
+class SignalCall
+{
+public:
+    template <typename... Args>
+    SignalCall (GstElement* element, const char* signal, Args... args)
+        : shared (std::make_shared<Shared>())
+    {
+        promise = gst_promise_new_with_change_func (
+            [] (GstPromise*, gpointer data)
+            {
+                auto& s = **static_cast<std::shared_ptr<Shared>*> (data);
+                std::lock_guard<std::mutex> l (s.m);
+                s.done = true;
+                s.cv.notify_all();
+            },
+            new std::shared_ptr<Shared> (shared),
+            [] (gpointer data) { delete static_cast<std::shared_ptr<Shared>*> (data); });
+
+        g_signal_emit_by_name (element, signal, args..., promise);
+    }
+
+    ~SignalCall() { gst_promise_unref (promise); }
+
+    /** True when the reply came in time and is no error; throws Cancelled. */
+    bool wait (const GstPeer::StopCheck& shouldStop)
+    {
+        {
+            std::unique_lock<std::mutex> l (shared->m);
+
+            if (! waitInSlices (l, shared->cv, kSignallingWait, shouldStop, [this] { return shared->done; }))
+                return false;
+        }
+
+        if (gst_promise_wait (promise) != GST_PROMISE_RESULT_REPLIED)
+            return false;
+
+        const auto* reply = gst_promise_get_reply (promise);
+        return reply == nullptr || ! gst_structure_has_field (reply, "error");
+    }
+
+    /** The reply's structure, owned by the call. */
+    const GstStructure* reply() const { return gst_promise_get_reply (promise); }
+
+    SignalCall (const SignalCall&) = delete;
+    SignalCall& operator= (const SignalCall&) = delete;
+
+private:
+    struct Shared
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+
+    std::shared_ptr<Shared> shared;
+    GstPromise* promise = nullptr;
+};
+
+bool isConnected (GstElement* dtlsenc)
+{
+    auto* property = g_object_class_find_property (G_OBJECT_GET_CLASS (dtlsenc), "connection-state");
+
+    if (property == nullptr || ! G_IS_PARAM_SPEC_ENUM (property))
+        return false;
+
+    GValue value = G_VALUE_INIT;
+    g_value_init (&value, property->value_type);
+    g_object_get_property (G_OBJECT (dtlsenc), "connection-state", &value);
+    const auto* enumValue = g_enum_get_value (G_PARAM_SPEC_ENUM (property)->enum_class, g_value_get_enum (&value));
+    const bool connected = enumValue != nullptr && std::strcmp (enumValue->value_nick, "connected") == 0;
+    g_value_unset (&value);
+    return connected;
+}
+
+/** Ends each DTLS session with a close_notify, so that the phone learns at
+    once that the connection is gone instead of after its consent checks fail. */
+bool sayGoodbye (GstElement* pipeline)
+{
+    bool said = false;
+    auto* it = gst_bin_iterate_recurse (GST_BIN (pipeline));
+    GValue item = G_VALUE_INIT;
+
+    while (gst_iterator_next (it, &item) == GST_ITERATOR_OK)
+    {
+        auto* element = GST_ELEMENT (g_value_get_object (&item));
+        auto* factory = gst_element_get_factory (element);
+
+        if (factory != nullptr && std::strcmp (GST_OBJECT_NAME (factory), "dtlsenc") == 0 && isConnected (element))
+        {
+            auto* pad = gst_element_get_static_pad (element, "sink");
+
+            if (pad == nullptr)
+                pad = gst_element_request_pad_simple (element, "sink");
+
+            if (pad != nullptr)
+            {
+                said = gst_pad_send_event (pad, gst_event_new_eos()) || said;
+                gst_object_unref (pad);
+            }
+        }
+
+        g_value_reset (&item);
+    }
+
+    g_value_unset (&item);
+    gst_iterator_free (it);
+    return said;
+}
+} // namespace
+
+//==============================================================================
+/** What the library's threads share with the peer: the connection's state as
+    last reported, the count flag, the gathering signal and the packets kept
+    for retransmission. Every signal handler holds a share. */
+struct GstPeer::Link
+{
+    Link (Counter c, uint32_t ssrc, int payloadType)
+        : connectedCount (std::move (c)),
+          packetizer (ssrc, payloadType, (uint16_t) std::random_device{}(), (uint32_t) std::random_device{}())
+    {
+    }
+
+    ~Link()
+    {
+        if (appsrc != nullptr)
+            gst_object_unref (appsrc);
+    }
+
+    void setState (int newState)
+    {
+        // A dead connection stays dead, whatever the library reports later.
+        int current = state.load();
+
+        while (current < stateDisconnected && ! state.compare_exchange_weak (current, newState)) {}
+    }
+
+    void open()
+    {
+        int expected = notCounted;
+
+        if (state.load() < stateDisconnected && countState.compare_exchange_strong (expected, counted))
+        {
+            lastHeardMs.store (nowMs());
+            connectedCount->fetch_add (1);
+        }
+    }
+
+    void retire()
+    {
+        if (countState.exchange (retired) == counted)
+            connectedCount->fetch_sub (1);
+    }
+
+    bool isOpen() const { return countState.load() == counted && state.load() == stateConnected; }
+    bool isDead() const { return state.load() >= stateDisconnected; }
+
+    void retransmit (uint16_t sequence)
+    {
+        std::vector<uint8_t> kept;
+
+        if (appsrc != nullptr && packetizer.lookUp (sequence, kept))
+            gst_app_src_push_buffer (GST_APP_SRC (appsrc), gst_buffer_new_memdup (kept.data(), kept.size()));
+    }
+
+    const Counter connectedCount;
+    std::atomic<int> state { stateNew };
+    std::atomic<int> countState { notCounted };
+    std::atomic<int64_t> lastHeardMs { 0 };
+
+    std::mutex gatherMutex;
+    std::condition_variable gatherCv;
+    bool gathered = false;
+
+    RtpOpusPacketizer packetizer;
+    GstElement* appsrc = nullptr; // own reference, for retransmissions
+};
+
+namespace
+{
+using Link = GstPeer::Link;
+
+// Each signal handler holds its own share of the link, released when the
+// library drops the handler.
+gpointer shareLink (const std::shared_ptr<Link>& link) { return new std::shared_ptr<Link> (link); }
+void releaseLink (gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Link>*> (data); }
+void releaseLinkData (gpointer data) { delete static_cast<std::shared_ptr<Link>*> (data); }
+Link& linkFrom (gpointer data) { return **static_cast<std::shared_ptr<Link>*> (data); }
+
+void connectLinked (gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<Link>& link)
+{
+    g_signal_connect_data (instance, signal, callback, shareLink (link), releaseLink, (GConnectFlags) 0);
+}
+
+void onConnectionState (GstElement* webrtc, GParamSpec*, gpointer data)
+{
+    auto& link = linkFrom (data);
+    GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get (webrtc, "connection-state", &s, nullptr);
+
+    link.setState ((int) s);
+
+    if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED)
+        link.open();
+    else if (s >= GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED)
+        link.retire();
+}
+
+// A phone that hangs up closes its DTLS session while ICE stays connected.
+void onDtlsState (GstWebRTCDTLSTransport* transport, GParamSpec*, gpointer data)
+{
+    auto& link = linkFrom (data);
+    GstWebRTCDTLSTransportState s = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+    g_object_get (transport, "state", &s, nullptr);
+
+    if (s == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || s == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
+    {
+        link.setState (s == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ? stateClosed : stateFailed);
+        link.retire();
+    }
+}
+
+void onGatheringState (GstElement* webrtc, GParamSpec*, gpointer data)
+{
+    auto& link = linkFrom (data);
+    GstWebRTCICEGatheringState s = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get (webrtc, "ice-gathering-state", &s, nullptr);
+
+    if (s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE)
+    {
+        std::lock_guard<std::mutex> l (link.gatherMutex);
+        link.gathered = true;
+        link.gatherCv.notify_all();
+    }
+}
+
+void onRtcpFromPeer (GstElement*, guint, guint, gpointer data)
+{
+    linkFrom (data).lastHeardMs.store (nowMs());
+}
+
+GstPadProbeReturn onUpstreamEvent (GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    auto* event = GST_PAD_PROBE_INFO_EVENT (info);
+
+    if (event == nullptr || GST_EVENT_TYPE (event) != GST_EVENT_CUSTOM_UPSTREAM
+        || ! gst_event_has_name (event, "GstRTPRetransmissionRequest"))
+        return GST_PAD_PROBE_OK;
+
+    auto& link = linkFrom (data);
+    const auto* s = gst_event_get_structure (event);
+    guint seqnum = 0, ssrc = 0;
+
+    if (gst_structure_get_uint (s, "seqnum", &seqnum) && gst_structure_get_uint (s, "ssrc", &ssrc)
+        && ssrc == link.packetizer.getSsrc())
+        link.retransmit ((uint16_t) seqnum);
+
+    return GST_PAD_PROBE_DROP;
+}
+
+// Without negotiated RTX the library's retransmission sender swallows the
+// phone's NACKs; this element sits in front of it and answers them itself.
+GstElement* onRequestAuxSender (GstElement*, GstWebRTCDTLSTransport*, gpointer data)
+{
+    auto* element = gst_element_factory_make ("identity", nullptr);
+
+    if (element == nullptr)
+        return nullptr;
+
+    auto* src = gst_element_get_static_pad (element, "src");
+    gst_pad_add_probe (src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent,
+                       shareLink (*static_cast<std::shared_ptr<Link>*> (data)), releaseLinkData);
+    gst_object_unref (src);
+    return element;
+}
+
+void configureElement (GstElement* element)
+{
+    auto* factory = gst_element_get_factory (element);
+
+    if (factory == nullptr)
+        return;
+
+    const std::string name = GST_OBJECT_NAME (factory);
+
+    if (name == "srtpenc")
+    {
+        // Retransmitted packets repeat a sequence number.
+        g_object_set (element, "allow-repeat-tx", TRUE, nullptr);
+    }
+    else if (name == "nicesrc" || name == "nicesink")
+    {
+        GObject* agent = nullptr;
+        g_object_get (element, "agent", &agent, nullptr);
+
+        if (agent != nullptr)
+        {
+            // UPnP discovery only delays gathering; phones are on the same LAN.
+            if (g_object_class_find_property (G_OBJECT_GET_CLASS (agent), "upnp") != nullptr)
+                g_object_set (agent, "upnp", FALSE, nullptr);
+
+            g_object_unref (agent);
+        }
+    }
+}
+
+// Bins arrive with their children already inside, so look through each one.
+void onDeepElementAdded (GstBin*, GstBin*, GstElement* element, gpointer)
+{
+    configureElement (element);
+
+    if (! GST_IS_BIN (element))
+        return;
+
+    auto* it = gst_bin_iterate_recurse (GST_BIN (element));
+    GValue item = G_VALUE_INIT;
+
+    while (gst_iterator_next (it, &item) == GST_ITERATOR_OK)
+    {
+        configureElement (GST_ELEMENT (g_value_get_object (&item)));
+        g_value_reset (&item);
+    }
+
+    g_value_unset (&item);
+    gst_iterator_free (it);
+}
+
+void setIfPresent (GObject* object, const char* property, gboolean value)
+{
+    if (object != nullptr && g_object_class_find_property (G_OBJECT_GET_CLASS (object), property) != nullptr)
+        g_object_set (object, property, value, nullptr);
+}
+
+struct DescriptionGuard
+{
+    GstWebRTCSessionDescription* d;
+    ~DescriptionGuard() { if (d != nullptr) gst_webrtc_session_description_free (d); }
+};
+
+struct ObjectGuard
+{
+    gpointer object;
+    ~ObjectGuard() { if (object != nullptr) gst_object_unref (object); }
+};
+} // namespace
+
+//==============================================================================
+GstPeer::GstPeer (uint32_t s, Counter count, Disposer d)
+    : connectedCount (std::move (count)), disposer (std::move (d)), ssrc (s), createdMs (nowMs())
+{
+}
+
+GstPeer::~GstPeer()
+{
+    if (link != nullptr)
+        link->retire();
+
+    if (pipeline != nullptr)
+        disposer (pipeline);
+}
+
+bool GstPeer::elementsPresent()
+{
+    if (! ensureGstInitialised())
+        return false;
+
+    for (const auto* name : kRequiredElements)
+    {
+        auto* factory = gst_element_factory_find (name);
+
+        if (factory == nullptr)
+            return false;
+
+        gst_object_unref (factory);
+    }
+
+    return true;
+}
+
+std::string GstPeer::answer (const std::string& offer, const StopCheck& shouldStop, bool waitForCandidates)
+{
+    if (! ensureGstInitialised())
+        throw std::runtime_error ("GStreamer unavailable");
+
+    const auto payloadType = SdpAnswer::opusPayloadType (offer);
+
+    if (payloadType < 0)
+        throw std::runtime_error ("offer has no Opus audio");
+
+    link = std::make_shared<Link> (connectedCount, ssrc, payloadType);
+
+    ObjectGuard transceiver { build (payloadType) };
+    negotiate (offer, payloadType, shouldStop);
+    watch (static_cast<GstWebRTCRTPTransceiver*> (transceiver.object));
+
+    if (waitForCandidates)
+    {
+        std::unique_lock<std::mutex> l (link->gatherMutex);
+        waitInSlices (l, link->gatherCv, kGatheringWait, shouldStop, [&] { return link->gathered; });
+    }
+
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get (webrtc, "local-description", &local, nullptr);
+    DescriptionGuard localGuard { local };
+
+    if (local == nullptr)
+        throw std::runtime_error ("no local description");
+
+    auto* text = gst_sdp_message_as_text (local->sdp);
+    std::string result = text != nullptr ? text : "";
+    g_free (text);
+    return result;
+}
+
+GstWebRTCRTPTransceiver* GstPeer::build (int payloadType)
+{
+    pipeline = gst_pipeline_new (nullptr);
+
+    if (pipeline != nullptr)
+        gst_object_ref_sink (pipeline);
+
+    appsrc = gst_element_factory_make ("appsrc", nullptr);
+    webrtc = gst_element_factory_make ("webrtcbin", nullptr);
+
+    if (pipeline == nullptr || appsrc == nullptr || webrtc == nullptr)
+    {
+        if (appsrc != nullptr) gst_object_unref (gst_object_ref_sink (appsrc));
+        if (webrtc != nullptr) gst_object_unref (gst_object_ref_sink (webrtc));
+        appsrc = webrtc = nullptr;
+        throw std::runtime_error ("GStreamer elements missing");
+    }
+
+    gst_bin_add_many (GST_BIN (pipeline), appsrc, webrtc, nullptr);
+    link->appsrc = GST_ELEMENT (gst_object_ref (appsrc));
+
+    auto* bus = gst_element_get_bus (pipeline);
+    gst_bus_set_sync_handler (bus, dropBusMessage, nullptr, nullptr);
+    gst_object_unref (bus);
+
+    g_signal_connect (pipeline, "deep-element-added", G_CALLBACK (onDeepElementAdded), nullptr);
+
+    auto* caps = gst_caps_new_simple ("application/x-rtp",
+                                      "media", G_TYPE_STRING, "audio",
+                                      "encoding-name", G_TYPE_STRING, "OPUS",
+                                      "clock-rate", G_TYPE_INT, 48000,
+                                      "payload", G_TYPE_INT, payloadType,
+                                      "ssrc", G_TYPE_UINT, ssrc,
+                                      nullptr);
+
+    struct CapsGuard
+    {
+        GstCaps* c;
+        ~CapsGuard() { gst_caps_unref (c); }
+    } capsGuard { caps };
+
+    g_object_set (appsrc,
+                  "caps", caps,
+                  "is-live", TRUE,
+                  "format", GST_FORMAT_TIME,
+                  "do-timestamp", TRUE,
+                  "max-bytes", (guint64) 1 << 20,
+                  nullptr);
+
+    // A stalled connection must not queue audio without bound: drop the oldest.
+    if (g_object_class_find_property (G_OBJECT_GET_CLASS (appsrc), "leaky-type") != nullptr)
+        gst_util_set_object_arg (G_OBJECT (appsrc), "leaky-type", "downstream");
+
+    g_object_set (webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+
+    {
+        GObject* ice = nullptr;
+        g_object_get (webrtc, "ice-agent", &ice, nullptr);
+        setIfPresent (ice, "ice-tcp", FALSE);
+
+        if (ice != nullptr)
+            g_object_unref (ice);
+    }
+
+    if (auto* rtpbin = gst_bin_get_by_name (GST_BIN (webrtc), "rtpbin"))
+    {
+        auto* sdes = gst_structure_new ("application/x-rtp-source-sdes", "cname", G_TYPE_STRING, SdpAnswer::cname, nullptr);
+        g_object_set (rtpbin, "sdes", sdes, nullptr);
+        gst_structure_free (sdes);
+        connectLinked (rtpbin, "on-ssrc-active", G_CALLBACK (onRtcpFromPeer), link);
+        gst_object_unref (rtpbin);
+    }
+
+    connectLinked (webrtc, "notify::connection-state", G_CALLBACK (onConnectionState), link);
+    connectLinked (webrtc, "notify::ice-gathering-state", G_CALLBACK (onGatheringState), link);
+    connectLinked (webrtc, "request-aux-sender", G_CALLBACK (onRequestAuxSender), link);
+
+    auto* sinkPad = gst_element_request_pad_simple (webrtc, "sink_%u");
+    auto* srcPad = gst_element_get_static_pad (appsrc, "src");
+    const auto linked = sinkPad != nullptr && srcPad != nullptr && gst_pad_link (srcPad, sinkPad) == GST_PAD_LINK_OK;
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+
+    if (sinkPad != nullptr)
+    {
+        g_object_get (sinkPad, "transceiver", &transceiver, nullptr);
+        gst_object_unref (sinkPad);
+    }
+
+    if (srcPad != nullptr)
+        gst_object_unref (srcPad);
+
+    // From here on the transceiver is released on every way out.
+    ObjectGuard transceiverGuard { transceiver };
+
+    if (! linked || transceiver == nullptr)
+        throw std::runtime_error ("cannot link the track");
+
+    g_object_set (transceiver,
+                  "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                  "codec-preferences", caps,
+                  nullptr);
+    setIfPresent (G_OBJECT (transceiver), "do-nack", TRUE);
+
+    if (gst_element_set_state (pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        throw std::runtime_error ("pipeline refused to start");
+
+    transceiverGuard.object = nullptr;
+    return transceiver;
+}
+
+void GstPeer::negotiate (const std::string& offer, int payloadType, const StopCheck& shouldStop)
+{
+    GstSDPMessage* sdp = nullptr;
+
+    if (gst_sdp_message_new_from_text (offer.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr)
+        throw std::runtime_error ("unreadable offer");
+
+    DescriptionGuard remote { gst_webrtc_session_description_new (GST_WEBRTC_SDP_TYPE_OFFER, sdp) };
+
+    if (! SignalCall (webrtc, "set-remote-description", remote.d).wait (shouldStop))
+        throw std::runtime_error ("offer refused");
+
+    GstWebRTCSessionDescription* created = nullptr;
+
+    {
+        SignalCall call (webrtc, "create-answer", (GstStructure*) nullptr);
+
+        if (call.wait (shouldStop) && call.reply() != nullptr)
+            gst_structure_get (call.reply(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &created, nullptr);
+    }
+
+    if (created == nullptr)
+        throw std::runtime_error ("no answer");
+
+    DescriptionGuard createdGuard { created };
+    auto* answerText = gst_sdp_message_as_text (created->sdp);
+    const auto edited = SdpAnswer::edit (answerText, payloadType, ssrc, SdpAnswer::midFor (offer));
+    g_free (answerText);
+
+    GstSDPMessage* editedSdp = nullptr;
+
+    if (gst_sdp_message_new_from_text (edited.c_str(), &editedSdp) != GST_SDP_OK || editedSdp == nullptr)
+        throw std::runtime_error ("edited answer unreadable");
+
+    DescriptionGuard local { gst_webrtc_session_description_new (GST_WEBRTC_SDP_TYPE_ANSWER, editedSdp) };
+
+    if (! SignalCall (webrtc, "set-local-description", local.d).wait (shouldStop))
+        throw std::runtime_error ("answer refused");
+}
+
+void GstPeer::watch (GstWebRTCRTPTransceiver* transceiver)
+{
+    GstWebRTCRTPSender* sender = nullptr;
+    g_object_get (transceiver, "sender", &sender, nullptr);
+
+    if (sender == nullptr)
+        return;
+
+    GstWebRTCDTLSTransport* dtls = nullptr;
+    g_object_get (sender, "transport", &dtls, nullptr);
+
+    if (dtls != nullptr)
+    {
+        connectLinked (dtls, "notify::state", G_CALLBACK (onDtlsState), link);
+        gst_object_unref (dtls);
+    }
+
+    gst_object_unref (sender);
+}
+
+//==============================================================================
+void GstPeer::send (const uint8_t* opus, int size)
+{
+    if (appsrc == nullptr || ! isOpen())
+        return;
+
+    const auto& packet = link->packetizer.packetize (opus, size);
+    gst_app_src_push_buffer (GST_APP_SRC (appsrc), gst_buffer_new_memdup (packet.data(), packet.size()));
+}
+
+bool GstPeer::isOpen() const noexcept { return link != nullptr && link->isOpen(); }
+bool GstPeer::isDead() const noexcept { return pipeline == nullptr || link == nullptr || link->isDead(); }
+bool GstPeer::isPending() const noexcept { return ! isDead() && link->countState.load() == notCounted; }
+int64_t GstPeer::getAgeMs() const noexcept { return nowMs() - createdMs; }
+
+bool GstPeer::isSilentFor (int64_t ms) const noexcept
+{
+    return isOpen() && nowMs() - link->lastHeardMs.load() > ms;
+}
+
+void GstPeer::giveUp (bool failed)
+{
+    if (link == nullptr)
+        return;
+
+    link->setState (failed ? stateFailed : stateDisconnected);
+    link->retire();
+}
+
+void GstPeer::shutDown (const std::vector<GstElement*>& pipelines)
+{
+    bool said = false;
+
+    for (auto* p : pipelines)
+        said = sayGoodbye (p) || said;
+
+    // Give the goodbyes a moment to leave before the sockets close.
+    if (said)
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+
+    for (auto* p : pipelines)
+    {
+        gst_element_set_state (p, GST_STATE_NULL);
+        gst_object_unref (p);
+    }
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct _GstElement GstElement;
+typedef struct _GstWebRTCRTPTransceiver GstWebRTCRTPTransceiver;
+
+/** One phone: a webrtcbin pipeline that sends a single Opus track, its
+    negotiation and the signal handlers that watch its connection.
+
+    The peer reports to its owner through two narrow channels only: a shared
+    counter of connected peers, which it raises when its connection opens and
+    lowers exactly once when it closes, and a disposer that takes the pipeline
+    when the peer goes (stopping a pipeline waits for its threads, so that is
+    never done on the caller's thread). */
+class GstPeer
+{
+public:
+    /** Asked often during every wait of the negotiation; true means give up. */
+    using StopCheck = std::function<bool()>;
+    using Counter = std::shared_ptr<std::atomic<int>>;
+    using Disposer = std::function<void (GstElement*)>;
+
+    GstPeer (uint32_t ssrc, Counter connectedCount, Disposer disposer);
+    ~GstPeer();
+
+    /** Builds the pipeline for this offer and negotiates: the answer, with every
+        host candidate unless waitForCandidates is false. Throws when the offer
+        cannot be answered or shouldStop cuts the negotiation short. */
+    std::string answer (const std::string& offer, const StopCheck& shouldStop, bool waitForCandidates = true);
+
+    /** Sends one Opus packet of 10 ms, if the connection is open. */
+    void send (const uint8_t* opus, int size);
+
+    bool isOpen() const noexcept;
+    bool isDead() const noexcept;
+
+    /** Answered but never connected. */
+    bool isPending() const noexcept;
+
+    int64_t getAgeMs() const noexcept;
+
+    /** The connection is open but the phone has sent nothing for this long. */
+    bool isSilentFor (int64_t ms) const noexcept;
+
+    /** Ends the peer for good: out of the count, dead for every later report. */
+    void giveUp (bool failed);
+
+    /** Whether GStreamer has every element a peer is built from. */
+    static bool elementsPresent();
+
+    /** Says goodbye to every connected phone of these pipelines, then stops and
+        releases them. Blocks while their threads end. */
+    static void shutDown (const std::vector<GstElement*>& pipelines);
+
+    GstPeer (const GstPeer&) = delete;
+    GstPeer& operator= (const GstPeer&) = delete;
+
+    struct Link;
+
+private:
+    /** The pipeline, its elements and handlers, playing; returns the track's
+        transceiver (a reference of the caller's). */
+    GstWebRTCRTPTransceiver* build (int payloadType);
+    void negotiate (const std::string& offer, int payloadType, const StopCheck& shouldStop);
+    void watch (GstWebRTCRTPTransceiver* transceiver);
+
+    GstElement* pipeline = nullptr; // owned
+    GstElement* webrtc = nullptr;   // borrowed from the pipeline
+    GstElement* appsrc = nullptr;   // borrowed from the pipeline
+    const Counter connectedCount;
+    std::shared_ptr<Link> link; // made once the offer's payload type is known
+    Disposer disposer;
+    const uint32_t ssrc;
+    const int64_t createdMs;
+};

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/** The SDP rules of our answers, as plain text: which Opus payload type and
+    media id an offer asks for, and the edits that give webrtcbin's answer
+    exactly the lines phones expect. No GStreamer here, so every rule can be
+    tested and fuzzed at string speed. */
+class SdpAnswer
+{
+public:
+    static constexpr int defaultPayloadType = 111;
+
+    static constexpr const char* cname = "ovm";
+    static constexpr const char* streamId = "ovm-stream";
+    static constexpr const char* trackId = "ovm";
+    static constexpr const char* opusFmtp = "minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1;useinbandfec=1";
+
+    /** The lines of an SDP text, without their CR LF or LF. */
+    static std::vector<std::string> splitLines (const std::string& text);
+
+    /** The payload type to send Opus with: 111 when the offer's first audio
+        section maps Opus there, else its first Opus mapping; -1 when it has none. */
+    static int opusPayloadType (const std::string& offer);
+
+    /** The media id that the answer's audio section carries: the offer's, or "0". */
+    static std::string midFor (const std::string& offer);
+
+    /** webrtcbin's answer with exactly the codec line, format parameters, media id
+        and stream identity that phones expect. */
+    static std::string edit (const std::string& answer, int payloadType, uint32_t ssrc, const std::string& mid);
+};

@@ -1,0 +1,339 @@
+#include "WebRtcStreamer.h"
+#include "GstPeer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace
+{
+// A phone that leaves without a word keeps its ICE pair "connected" for half a
+// minute; its RTCP receiver reports, sent every few seconds, stop at once.
+constexpr int64_t kSilenceBeforeDeadMs = 13000;
+
+// A phone on the same LAN connects within a second or two. One that has not
+// connected by now never will, and each costs threads and sockets.
+constexpr int64_t kConnectTimeoutMs = 10000;
+
+// Offers answered but not yet connected; beyond this, offers are refused until
+// one connects or times out, so a flood cannot exhaust the host's descriptors.
+constexpr int kMaxPendingPeers = 16;
+
+// How long an offer waits for the element check, which loads GStreamer's
+// registry the first time.
+constexpr auto kProbeWait = std::chrono::seconds (10);
+
+constexpr auto kServiceInterval = std::chrono::milliseconds (250);
+
+const char* const kWarmUpOffer =
+    "v=0\r\n"
+    "o=- 1 1 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:wXrm\r\n"
+    "a=ice-pwd:5b2lYhL0bQ6aRUvXGs0QDcV8\r\n"
+    "a=fingerprint:sha-256 6B:8B:5D:EA:59:04:20:23:29:C8:87:1C:CC:87:32:BE:DD:8C:66:A5:8E:50:55:EA:8C:D3:B6:5C:09:5E:D6:BC\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:0\r\n"
+    "a=recvonly\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtpmap:111 opus/48000/2\r\n";
+} // namespace
+
+//==============================================================================
+struct WebRtcStreamer::Impl
+{
+    ~Impl()
+    {
+        {
+            std::lock_guard<std::mutex> l (serviceMutex);
+            quit = true;
+        }
+
+        serviceCv.notify_all();
+
+        if (service.joinable())
+            service.join();
+
+        // Pipelines handed over after the service thread had gone.
+        GstPeer::shutDown ({ doomed.begin(), doomed.end() });
+    }
+
+    void start()
+    {
+        std::lock_guard<std::mutex> l (serviceMutex);
+
+        if (! service.joinable() && ! quit)
+            service = std::thread ([this] { serviceLoop(); });
+    }
+
+    bool stopping()
+    {
+        std::lock_guard<std::mutex> l (serviceMutex);
+        return quit;
+    }
+
+    /** Whether peers can be built at all; waits for the element check. */
+    bool available (const StopCheck& shouldStop)
+    {
+        start();
+        std::unique_lock<std::mutex> l (serviceMutex);
+        const auto end = std::chrono::steady_clock::now() + kProbeWait;
+
+        while (probe == probeUnknown && ! quit && std::chrono::steady_clock::now() < end)
+        {
+            if (shouldStop && shouldStop())
+                return false;
+
+            serviceCv.wait_for (l, std::chrono::milliseconds (25));
+        }
+
+        return probe == probePresent;
+    }
+
+    std::unique_ptr<GstPeer> makePeer (uint32_t ssrc)
+    {
+        return std::make_unique<GstPeer> (ssrc, connectedCount, [this] (GstElement* p) { tearDown (p); });
+    }
+
+    /** Stopping a pipeline waits for its threads, so it never happens on the
+        caller's thread nor inside the pipeline's own callbacks. */
+    void tearDown (GstElement* pipeline)
+    {
+        {
+            std::lock_guard<std::mutex> l (serviceMutex);
+            doomed.push_back (pipeline);
+        }
+
+        serviceCv.notify_all();
+    }
+
+    void serviceLoop()
+    {
+        const bool present = GstPeer::elementsPresent();
+        std::unique_lock<std::mutex> l (serviceMutex);
+        probe = present ? probePresent : probeMissing;
+        serviceCv.notify_all();
+
+        if (present && ! quit)
+        {
+            l.unlock();
+            warmUp();
+            l.lock();
+        }
+
+        for (;;)
+        {
+            serviceCv.wait_for (l, kServiceInterval, [this] { return quit || ! doomed.empty(); });
+
+            if (! doomed.empty())
+            {
+                std::vector<GstElement*> batch (doomed.begin(), doomed.end());
+                doomed.clear();
+                l.unlock();
+                GstPeer::shutDown (batch);
+                l.lock();
+                continue;
+            }
+
+            if (quit)
+                break;
+
+            l.unlock();
+            closeLostPeers();
+            l.lock();
+        }
+    }
+
+    /** Uncounts phones that went silent, and closes peers that died or never
+        connected in time. Their pipelines reach the teardown queue once the
+        registry's lock is released. */
+    void closeLostPeers()
+    {
+        std::vector<std::unique_ptr<GstPeer>> lost;
+
+        {
+            std::lock_guard<std::mutex> l (mutex);
+
+            for (auto it = peers.begin(); it != peers.end();)
+            {
+                auto& p = **it;
+
+                if (p.isSilentFor (kSilenceBeforeDeadMs))
+                    p.giveUp (false);
+                else if (p.isPending() && p.getAgeMs() > kConnectTimeoutMs)
+                    p.giveUp (true);
+
+                if (p.isDead())
+                {
+                    lost.push_back (std::move (*it));
+                    it = peers.erase (it);
+                }
+                else
+                {
+                    ++it;
+                }
+            }
+        }
+    }
+
+    /** Offers in progress plus answered peers that have not connected yet.
+        Caller holds mutex. */
+    int pendingLocked() const
+    {
+        return offersInFlight + (int) std::count_if (peers.begin(), peers.end(), [] (auto& p) { return p->isPending(); });
+    }
+
+    // Loading the plug-ins, making the DTLS certificate and the first ICE agent
+    // take most of a second the first time. Answering a made-up offer early
+    // keeps the first phone's answer as fast as the rest.
+    void warmUp()
+    {
+       #if defined (__SANITIZE_THREAD__)
+        // ThreadSanitizer cannot see GLib's own synchronisation, so in an
+        // instrumented build a warm-up only produces false reports.
+        return;
+       #endif
+
+        try
+        {
+            makePeer (0)->answer (kWarmUpOffer, [this] { return stopping(); }, false);
+        }
+        catch (const std::exception&) {}
+    }
+
+    std::mutex mutex;
+    std::vector<std::unique_ptr<GstPeer>> peers;
+    const GstPeer::Counter connectedCount = std::make_shared<std::atomic<int>> (0);
+    uint32_t nextSsrc = 42;
+    int offersInFlight = 0;       // guarded by mutex
+    uint32_t closeGeneration = 0; // guarded by mutex; close() moves it on
+
+    enum Probe { probeUnknown, probePresent, probeMissing };
+
+    std::mutex serviceMutex;
+    std::condition_variable serviceCv;
+    std::deque<GstElement*> doomed;
+    Probe probe = probeUnknown;
+    bool quit = false;
+    std::thread service;
+};
+
+//==============================================================================
+WebRtcStreamer::WebRtcStreamer() : impl (std::make_unique<Impl>()) {}
+
+WebRtcStreamer::~WebRtcStreamer()
+{
+    close();
+}
+
+void WebRtcStreamer::start()
+{
+    impl->start();
+}
+
+bool WebRtcStreamer::isAvailable (const StopCheck& shouldStop)
+{
+    return impl->available (shouldStop);
+}
+
+std::string WebRtcStreamer::handleOffer (const std::string& offer, const StopCheck& shouldStop)
+{
+    if (offer.empty() || ! impl->available (shouldStop))
+        return {};
+
+    uint32_t ssrc = 0;
+    uint32_t generation = 0;
+
+    {
+        std::lock_guard<std::mutex> l (impl->mutex);
+
+        if (impl->pendingLocked() >= kMaxPendingPeers)
+            return {};
+
+        ssrc = impl->nextSsrc++;
+        generation = impl->closeGeneration;
+        ++impl->offersInFlight;
+    }
+
+    struct InFlight
+    {
+        Impl& impl;
+        ~InFlight() { std::lock_guard<std::mutex> l (impl.mutex); --impl.offersInFlight; }
+    } inFlight { *impl };
+
+    // A close() while this offer is being answered ends it too.
+    auto* owner = impl.get();
+    const StopCheck stop = [owner, generation, &shouldStop]
+    {
+        if (shouldStop && shouldStop())
+            return true;
+
+        std::lock_guard<std::mutex> l (owner->mutex);
+        return owner->closeGeneration != generation;
+    };
+
+    auto peer = impl->makePeer (ssrc);
+    std::string answer;
+
+    try
+    {
+        answer = peer->answer (offer, stop);
+    }
+    catch (const std::exception&)
+    {
+        return {};
+    }
+
+    if (answer.empty())
+        return {};
+
+    std::lock_guard<std::mutex> l (impl->mutex);
+
+    if (impl->closeGeneration != generation)
+        return {}; // the peer goes to the teardown queue on the way out
+
+    impl->peers.push_back (std::move (peer));
+    return answer;
+}
+
+void WebRtcStreamer::sendOpusPacket (const uint8_t* data, int size)
+{
+    if (data == nullptr || size <= 0)
+        return;
+
+    std::lock_guard<std::mutex> lock (impl->mutex);
+
+    for (auto& peer : impl->peers)
+        peer->send (data, size);
+}
+
+int WebRtcStreamer::getConnectedPeerCount() const noexcept
+{
+    return impl->connectedCount->load();
+}
+
+void WebRtcStreamer::close()
+{
+    std::vector<std::unique_ptr<GstPeer>> closing;
+
+    {
+        std::lock_guard<std::mutex> lock (impl->mutex);
+        ++impl->closeGeneration;
+        closing.swap (impl->peers);
+
+        for (auto& p : closing)
+            p->giveUp (false);
+    }
+
+    // Each peer hands its pipeline to the service thread as it goes.
+    closing.clear();
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+// The one place where tests reach into the product's private state: to fake
+// listeners or a transport, to hold a lock as a stall would, or to look at
+// what no accessor shows. The product's classes name this struct as a friend
+// and nothing else.
+
+#include "PluginProcessor.h"
+
+#include <mutex>
+
+struct TestSeams
+{
+    // MP3 listeners
+    static void setMp3ListenerCount (Mp3Listeners& l, int n) { l.listenerCount = n; }
+    static std::mutex& lockOf (Mp3Listeners& l) { return l.lock; }
+
+    static int stallCountOf (Mp3Listeners& l, size_t index)
+    {
+        std::lock_guard<std::mutex> guard (l.lock);
+        return index < l.listeners.size() ? l.listeners[index].stallCount : -1;
+    }
+
+    /** A registration whose socket is already gone. */
+    static void addEmptyListener (Mp3Listeners& l)
+    {
+        std::lock_guard<std::mutex> guard (l.lock);
+        l.listeners.push_back ({});
+    }
+
+    // The HTTP server
+    static bool playingOf (HttpServer& s) { return s.playing.load(); }
+    static double positionOf (HttpServer& s) { return s.position.load(); }
+
+    // The streamer
+    static void setListening (AudioStreamer& s, bool listening) { s.listening = listening; }
+    static const std::vector<int16_t>& ringOf (const AudioStreamer& s) { return s.ring; }
+
+    // The processor
+    static std::atomic<uint64_t>& listenersSinceMs (VelmarStreamProcessor& p) { return p.listenersSinceMs; }
+    static std::atomic<bool>& wasPlaying (VelmarStreamProcessor& p) { return p.wasPlaying; }
+    static std::atomic<uint64_t>& playStartMs (VelmarStreamProcessor& p) { return p.playStartMs; }
+    static std::vector<int16_t>& interleavedOf (VelmarStreamProcessor& p) { return p.interleaved; }
+};

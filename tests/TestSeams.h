@@ -36,6 +36,9 @@ struct TestSeams
     static void setListening (AudioStreamer& s, bool listening) { s.listening = listening; }
     static const std::vector<int16_t>& ringOf (const AudioStreamer& s) { return s.ring; }
 
+    /** Runs at the start of every streaming pass; set it before the thread starts. */
+    static void beforeEveryPass (AudioStreamer& s, std::function<void()> f) { s.beforePass = std::move (f); }
+
     // The processor
     static std::atomic<uint64_t>& listenersSinceMs (VelmarStreamProcessor& p) { return p.listenersSinceMs; }
     static std::atomic<bool>& wasPlaying (VelmarStreamProcessor& p) { return p.wasPlaying; }

@@ -1,6 +1,8 @@
 # Opus encoding and WebRTC delivery.
 add_executable(vorna_webrtc_tests
     webrtc/OpusEncoderTests.cpp
+    webrtc/RtpOpusPacketizerTests.cpp
+    webrtc/SdpAnswerTests.cpp
     webrtc/WebRtcPeerTests.cpp)
 target_link_libraries(vorna_webrtc_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
 target_compile_definitions(vorna_webrtc_tests PRIVATE VORNA_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/webrtc")

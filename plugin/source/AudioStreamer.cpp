@@ -219,11 +219,15 @@ void AudioStreamer::streamLoop (int rate, int channels)
     std::vector<uint8_t> mp3Bytes;
     mp3Bytes.reserve (16384);
     int failedInARow = 0;
+    failedPasses.store (0);
 
     while (! threadShouldExit() && fifo != nullptr)
     {
         try
         {
+            if (beforePass != nullptr)
+                beforePass();
+
             const int queued = getNumQueued();
 
             if (queued <= 0)

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -125,6 +126,10 @@ private:
     std::atomic<int> numChannels { 0 };
     std::atomic<int64_t> backlogSamplesDropped { 0 };
     std::atomic<int> failedPasses { 0 };
+
+    // Runs at the start of every pass when set, before the thread starts; lets
+    // tests make passes fail.
+    std::function<void()> beforePass;
 
     JUCE_DECLARE_NON_COPYABLE (AudioStreamer)
     JUCE_DECLARE_NON_MOVEABLE (AudioStreamer)

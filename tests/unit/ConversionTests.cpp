@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 TEST (Conversion, FloatSamplesBecomeClipped16BitValues)
@@ -15,10 +17,23 @@ TEST (Conversion, FloatSamplesBecomeClipped16BitValues)
         { 0.0f, 0 },       { -0.0f, 0 },       { 0.25f, 8192 },
         { 1.0e-40f, 0 },   { inf, 32767 },     { -inf, -32767 }, { 0.999999f, 32767 },
         { std::numeric_limits<float>::quiet_NaN(), 0 },
+        // The exact product is 16385.49998...: rounding it to float first would
+        // make a tie of it and give 16386.
+        { 0.50006103515625f, 16385 }, { -0.50006103515625f, -16385 },
     };
 
     for (const auto& c : cases)
+    {
         EXPECT_EQ (VelmarStreamProcessor::toPcm16 (c.in), c.out) << "input " << c.in;
+
+        // The block conversion, eight samples at a time, follows the same rule.
+        float block[8];
+        std::fill (std::begin (block), std::end (block), c.in);
+        const float* channels[] = { block };
+        int16_t out[8] {};
+        VelmarStreamProcessor::convertBlock (channels, 1, 8, out);
+        EXPECT_EQ (out[7], c.out) << "input " << c.in << " in a block";
+    }
 }
 
 TEST (Conversion, StreamRateIsTheHostRateRoundedHalfToEven)

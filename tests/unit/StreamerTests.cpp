@@ -1,5 +1,6 @@
 #include "AudioStreamer.h"
 #include "TestSupport.h"
+#include "../TestSeams.h"
 
 #include <gtest/gtest.h>
 
@@ -108,4 +109,35 @@ TEST_F (Streamer, ATakenPortEndsTheThreadAndALaterStartRecovers)
     start (48000, 1);
     EXPECT_TRUE (eventually ([&] { return streamer.isListening(); }));
     EXPECT_TRUE (portAcceptsConnections());
+}
+
+// A pass that throws (a failed allocation, say) is retried after a pause; a
+// failure that does not pass ends the thread, so that the screen says NOT READY
+// instead of the engine spinning silently.
+TEST_F (Streamer, APassingFailureIsRetriedAndAPersistentOneEndsTheThread)
+{
+    std::atomic<int> failuresLeft { 3 };
+    TestSeams::beforeEveryPass (streamer, [&]
+    {
+        if (failuresLeft.load() > 0)
+        {
+            --failuresLeft;
+            throw std::bad_alloc();
+        }
+    });
+
+    start (48000, 2);
+    ASSERT_TRUE (eventually ([&] { return streamer.isListening() && failuresLeft.load() == 0; }));
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    EXPECT_TRUE (streamer.isThreadRunning());
+    EXPECT_TRUE (streamer.isListening());
+    EXPECT_EQ (streamer.getFailedPasses(), 3);
+
+    streamer.shutdown();
+    failuresLeft = 1000000;
+    start (48000, 2);
+    EXPECT_TRUE (eventually ([&] { return ! streamer.isThreadRunning(); }, 5000));
+    EXPECT_FALSE (streamer.isListening());
+    EXPECT_FALSE (portAcceptsConnections());
+    EXPECT_EQ (streamer.getFailedPasses(), AudioStreamer::maxFailedPassesInARow);
 }

@@ -1,6 +1,7 @@
 #include "GstPeer.h"
-#include "RtpOpusPacketizer.h"
+#include "PeerLink.h"
 #include "SdpAnswer.h"
+#include "SignalCall.h"
 
 #define GST_USE_UNSTABLE_API 1
 #include <gst/app/gstappsrc.h>
@@ -19,28 +20,11 @@
 namespace
 {
 constexpr auto kGatheringWait = std::chrono::seconds (3);
-constexpr auto kSignallingWait = std::chrono::seconds (3);
-
-// Every wait of the negotiation looks at its stop request this often, so that
-// a host stopping the engine never waits out a time-out.
-constexpr auto kWaitSlice = std::chrono::milliseconds (25);
 
 // Every element a peer is built from, webrtcbin's own children included: with
 // one missing, no offer can ever be answered.
 const char* const kRequiredElements[] = { "appsrc", "webrtcbin", "nicesrc", "nicesink", "dtlsenc", "dtlsdec",
                                           "srtpenc", "srtpdec", "rtpbin" };
-
-// Mirrors the peer connection states: new, connecting, connected, disconnected, failed, closed.
-enum PeerState : int { stateNew = 0, stateConnecting, stateConnected, stateDisconnected, stateFailed, stateClosed };
-
-// The counted flag: never opened, in the count, or out of it for good.
-enum CountState : int { notCounted = 0, counted = 1, retired = 2 };
-
-int64_t nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
-}
 
 bool ensureGstInitialised()
 {
@@ -50,104 +34,12 @@ bool ensureGstInitialised()
     return initialised;
 }
 
-struct Cancelled : std::runtime_error
-{
-    Cancelled() : std::runtime_error ("stopped") {}
-};
-
-/** Waits on cv in short slices until ready() holds (true), the limit passes
-    (false) or the caller is told to stop (throws Cancelled). */
-template <typename Ready>
-bool waitInSlices (std::unique_lock<std::mutex>& l, std::condition_variable& cv, std::chrono::milliseconds limit,
-                   const GstPeer::StopCheck& shouldStop, Ready ready)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-
-    for (;;)
-    {
-        if (ready())
-            return true;
-
-        if (shouldStop && shouldStop())
-            throw Cancelled();
-
-        const auto now = std::chrono::steady_clock::now();
-
-        if (now >= end)
-            return false;
-
-        cv.wait_for (l, std::min<std::chrono::steady_clock::duration> (kWaitSlice, end - now));
-    }
-}
-
 GstBusSyncReply dropBusMessage (GstBus*, GstMessage* message, gpointer)
 {
     // A dropped message is ours to release.
     gst_message_unref (message);
     return GST_BUS_DROP;
 }
-
-/** Emits one of webrtcbin's promise-taking action signals and waits for the
-    reply. The promise's state outlives a late reply. Returns the reply's
-    structure (owned by the promise, valid while the returned pointer lives),
-    or nullptr when the limit passed or the reply is an error. */
-class SignalCall
-{
-public:
-    template <typename... Args>
-    SignalCall (GstElement* element, const char* signal, Args... args)
-        : shared (std::make_shared<Shared>())
-    {
-        promise = gst_promise_new_with_change_func (
-            [] (GstPromise*, gpointer data)
-            {
-                auto& s = **static_cast<std::shared_ptr<Shared>*> (data);
-                std::lock_guard<std::mutex> l (s.m);
-                s.done = true;
-                s.cv.notify_all();
-            },
-            new std::shared_ptr<Shared> (shared),
-            [] (gpointer data) { delete static_cast<std::shared_ptr<Shared>*> (data); });
-
-        g_signal_emit_by_name (element, signal, args..., promise);
-    }
-
-    ~SignalCall() { gst_promise_unref (promise); }
-
-    /** True when the reply came in time and is no error; throws Cancelled. */
-    bool wait (const GstPeer::StopCheck& shouldStop)
-    {
-        {
-            std::unique_lock<std::mutex> l (shared->m);
-
-            if (! waitInSlices (l, shared->cv, kSignallingWait, shouldStop, [this] { return shared->done; }))
-                return false;
-        }
-
-        if (gst_promise_wait (promise) != GST_PROMISE_RESULT_REPLIED)
-            return false;
-
-        const auto* reply = gst_promise_get_reply (promise);
-        return reply == nullptr || ! gst_structure_has_field (reply, "error");
-    }
-
-    /** The reply's structure, owned by the call. */
-    const GstStructure* reply() const { return gst_promise_get_reply (promise); }
-
-    SignalCall (const SignalCall&) = delete;
-    SignalCall& operator= (const SignalCall&) = delete;
-
-private:
-    struct Shared
-    {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-    };
-
-    std::shared_ptr<Shared> shared;
-    GstPromise* promise = nullptr;
-};
 
 bool isConnected (GstElement* dtlsenc)
 {
@@ -202,75 +94,9 @@ bool sayGoodbye (GstElement* pipeline)
 } // namespace
 
 //==============================================================================
-/** What the library's threads share with the peer: the connection's state as
-    last reported, the count flag, the gathering signal and the packets kept
-    for retransmission. Every signal handler holds a share. */
-struct GstPeer::Link
-{
-    Link (Counter c, uint32_t ssrc, int payloadType)
-        : connectedCount (std::move (c)),
-          packetizer (ssrc, payloadType, (uint16_t) std::random_device{}(), (uint32_t) std::random_device{}())
-    {
-    }
-
-    ~Link()
-    {
-        if (appsrc != nullptr)
-            gst_object_unref (appsrc);
-    }
-
-    void setState (int newState)
-    {
-        // A dead connection stays dead, whatever the library reports later.
-        int current = state.load();
-
-        while (current < stateDisconnected && ! state.compare_exchange_weak (current, newState)) {}
-    }
-
-    void open()
-    {
-        int expected = notCounted;
-
-        if (state.load() < stateDisconnected && countState.compare_exchange_strong (expected, counted))
-        {
-            lastHeardMs.store (nowMs());
-            connectedCount->fetch_add (1);
-        }
-    }
-
-    void retire()
-    {
-        if (countState.exchange (retired) == counted)
-            connectedCount->fetch_sub (1);
-    }
-
-    bool isOpen() const { return countState.load() == counted && state.load() == stateConnected; }
-    bool isDead() const { return state.load() >= stateDisconnected; }
-
-    void retransmit (uint16_t sequence)
-    {
-        std::vector<uint8_t> kept;
-
-        if (appsrc != nullptr && packetizer.lookUp (sequence, kept))
-            gst_app_src_push_buffer (GST_APP_SRC (appsrc), gst_buffer_new_memdup (kept.data(), kept.size()));
-    }
-
-    const Counter connectedCount;
-    std::atomic<int> state { stateNew };
-    std::atomic<int> countState { notCounted };
-    std::atomic<int64_t> lastHeardMs { 0 };
-
-    std::mutex gatherMutex;
-    std::condition_variable gatherCv;
-    bool gathered = false;
-
-    RtpOpusPacketizer packetizer;
-    GstElement* appsrc = nullptr; // own reference, for retransmissions
-};
-
 namespace
 {
-using Link = GstPeer::Link;
+using Link = PeerLink;
 
 // Each signal handler holds its own share of the link, released when the
 // library drops the handler.
@@ -307,7 +133,7 @@ void onDtlsState (GstWebRTCDTLSTransport* transport, GParamSpec*, gpointer data)
 
     if (s == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || s == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
     {
-        link.setState (s == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ? stateClosed : stateFailed);
+        link.setState (s == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ? PeerLink::stateClosed : PeerLink::stateFailed);
         link.retire();
     }
 }
@@ -319,16 +145,12 @@ void onGatheringState (GstElement* webrtc, GParamSpec*, gpointer data)
     g_object_get (webrtc, "ice-gathering-state", &s, nullptr);
 
     if (s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE)
-    {
-        std::lock_guard<std::mutex> l (link.gatherMutex);
-        link.gathered = true;
-        link.gatherCv.notify_all();
-    }
+        link.gathered();
 }
 
 void onRtcpFromPeer (GstElement*, guint, guint, gpointer data)
 {
-    linkFrom (data).lastHeardMs.store (nowMs());
+    linkFrom (data).heardFromPhone();
 }
 
 GstPadProbeReturn onUpstreamEvent (GstPad*, GstPadProbeInfo* info, gpointer data)
@@ -344,7 +166,7 @@ GstPadProbeReturn onUpstreamEvent (GstPad*, GstPadProbeInfo* info, gpointer data
     guint seqnum = 0, ssrc = 0;
 
     if (gst_structure_get_uint (s, "seqnum", &seqnum) && gst_structure_get_uint (s, "ssrc", &ssrc)
-        && ssrc == link.packetizer.getSsrc())
+        && ssrc == link.getPacketizer().getSsrc())
         link.retransmit ((uint16_t) seqnum);
 
     return GST_PAD_PROBE_DROP;
@@ -438,7 +260,7 @@ struct ObjectGuard
 
 //==============================================================================
 GstPeer::GstPeer (uint32_t s, Counter count, Disposer d)
-    : connectedCount (std::move (count)), disposer (std::move (d)), ssrc (s), createdMs (nowMs())
+    : connectedCount (std::move (count)), disposer (std::move (d)), ssrc (s), createdMs (PeerLink::nowMs())
 {
 }
 
@@ -479,7 +301,7 @@ std::string GstPeer::answer (const std::string& offer, const StopCheck& shouldSt
     if (payloadType < 0)
         throw std::runtime_error ("offer has no Opus audio");
 
-    link = std::make_shared<Link> (connectedCount, ssrc, payloadType);
+    link = std::make_shared<PeerLink> (connectedCount, ssrc, payloadType);
 
     ObjectGuard transceiver { build (payloadType) };
     negotiate (offer, payloadType, shouldStop);
@@ -488,7 +310,7 @@ std::string GstPeer::answer (const std::string& offer, const StopCheck& shouldSt
     if (waitForCandidates)
     {
         std::unique_lock<std::mutex> l (link->gatherMutex);
-        waitInSlices (l, link->gatherCv, kGatheringWait, shouldStop, [&] { return link->gathered; });
+        waitInSlices (l, link->gatherCv, kGatheringWait, shouldStop, [&] { return link->isGathered; });
     }
 
     GstWebRTCSessionDescription* local = nullptr;
@@ -523,7 +345,7 @@ GstWebRTCRTPTransceiver* GstPeer::build (int payloadType)
     }
 
     gst_bin_add_many (GST_BIN (pipeline), appsrc, webrtc, nullptr);
-    link->appsrc = GST_ELEMENT (gst_object_ref (appsrc));
+    link->setSource (appsrc);
 
     auto* bus = gst_element_get_bus (pipeline);
     gst_bus_set_sync_handler (bus, dropBusMessage, nullptr, nullptr);
@@ -680,18 +502,18 @@ void GstPeer::send (const uint8_t* opus, int size)
     if (appsrc == nullptr || ! isOpen())
         return;
 
-    const auto& packet = link->packetizer.packetize (opus, size);
+    const auto& packet = link->getPacketizer().packetize (opus, size);
     gst_app_src_push_buffer (GST_APP_SRC (appsrc), gst_buffer_new_memdup (packet.data(), packet.size()));
 }
 
 bool GstPeer::isOpen() const noexcept { return link != nullptr && link->isOpen(); }
 bool GstPeer::isDead() const noexcept { return pipeline == nullptr || link == nullptr || link->isDead(); }
-bool GstPeer::isPending() const noexcept { return ! isDead() && link->countState.load() == notCounted; }
-int64_t GstPeer::getAgeMs() const noexcept { return nowMs() - createdMs; }
+bool GstPeer::isPending() const noexcept { return ! isDead() && link->wasNeverCounted(); }
+int64_t GstPeer::getAgeMs() const noexcept { return PeerLink::nowMs() - createdMs; }
 
 bool GstPeer::isSilentFor (int64_t ms) const noexcept
 {
-    return isOpen() && nowMs() - link->lastHeardMs.load() > ms;
+    return isOpen() && link->msSinceHeard() > ms;
 }
 
 void GstPeer::giveUp (bool failed)
@@ -699,7 +521,7 @@ void GstPeer::giveUp (bool failed)
     if (link == nullptr)
         return;
 
-    link->setState (failed ? stateFailed : stateDisconnected);
+    link->setState (failed ? PeerLink::stateFailed : PeerLink::stateDisconnected);
     link->retire();
 }
 

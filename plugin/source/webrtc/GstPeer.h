@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+class PeerLink;
 typedef struct _GstElement GstElement;
 typedef struct _GstWebRTCRTPTransceiver GstWebRTCRTPTransceiver;
 
@@ -61,8 +62,6 @@ public:
     GstPeer (const GstPeer&) = delete;
     GstPeer& operator= (const GstPeer&) = delete;
 
-    struct Link;
-
 private:
     /** The pipeline, its elements and handlers, playing; returns the track's
         transceiver (a reference of the caller's). */
@@ -74,7 +73,7 @@ private:
     GstElement* webrtc = nullptr;   // borrowed from the pipeline
     GstElement* appsrc = nullptr;   // borrowed from the pipeline
     const Counter connectedCount;
-    std::shared_ptr<Link> link; // made once the offer's payload type is known
+    std::shared_ptr<PeerLink> link; // made once the offer's payload type is known
     Disposer disposer;
     const uint32_t ssrc;
     const int64_t createdMs;

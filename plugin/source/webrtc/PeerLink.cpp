@@ -1,0 +1,85 @@
+#include "PeerLink.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
+#include <chrono>
+#include <random>
+#include <vector>
+
+namespace
+{
+uint32_t randomStart()
+{
+    // RFC 3550 asks for random initial sequence numbers and timestamps.
+    static std::random_device random;
+    return random();
+}
+} // namespace
+
+PeerLink::PeerLink (std::shared_ptr<std::atomic<int>> count, uint32_t ssrc, int payloadType)
+    : connectedCount (std::move (count)), packetizer (ssrc, payloadType, (uint16_t) randomStart(), randomStart())
+{
+}
+
+PeerLink::~PeerLink()
+{
+    if (source != nullptr)
+        gst_object_unref (source);
+}
+
+int64_t PeerLink::nowMs() noexcept
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
+}
+
+void PeerLink::setState (int newState) noexcept
+{
+    int current = state.load();
+
+    while (current < stateDisconnected && ! state.compare_exchange_weak (current, newState)) {}
+}
+
+void PeerLink::open() noexcept
+{
+    int expected = notCounted;
+
+    if (state.load() < stateDisconnected && countState.compare_exchange_strong (expected, counted))
+    {
+        lastHeardMs.store (nowMs());
+        connectedCount->fetch_add (1);
+    }
+}
+
+void PeerLink::retire() noexcept
+{
+    if (countState.exchange (retired) == counted)
+        connectedCount->fetch_sub (1);
+}
+
+bool PeerLink::isOpen() const noexcept { return countState.load() == counted && state.load() == stateConnected; }
+bool PeerLink::isDead() const noexcept { return state.load() >= stateDisconnected; }
+
+void PeerLink::heardFromPhone() noexcept { lastHeardMs.store (nowMs()); }
+int64_t PeerLink::msSinceHeard() const noexcept { return nowMs() - lastHeardMs.load(); }
+
+void PeerLink::gathered()
+{
+    std::lock_guard<std::mutex> l (gatherMutex);
+    isGathered = true;
+    gatherCv.notify_all();
+}
+
+void PeerLink::setSource (GstElement* appsrc)
+{
+    source = GST_ELEMENT (gst_object_ref (appsrc));
+}
+
+void PeerLink::retransmit (uint16_t sequence)
+{
+    std::vector<uint8_t> kept;
+
+    if (source != nullptr && packetizer.lookUp (sequence, kept))
+        gst_app_src_push_buffer (GST_APP_SRC (source), gst_buffer_new_memdup (kept.data(), kept.size()));
+}

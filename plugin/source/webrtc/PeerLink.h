@@ -1,0 +1,70 @@
+#pragma once
+
+#include "RtpOpusPacketizer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+typedef struct _GstElement GstElement;
+
+/** What the library's threads share with one peer, and the state machine of
+    its place in the connected count: the connection's state as last reported,
+    whether it is counted, when the phone was last heard, the gathering signal,
+    and the packets kept for retransmission. Every signal handler holds a share,
+    so it may outlive the peer. */
+class PeerLink
+{
+public:
+    // Mirrors the peer connection states: new, connecting, connected, disconnected, failed, closed.
+    enum State : int { stateNew = 0, stateConnecting, stateConnected, stateDisconnected, stateFailed, stateClosed };
+
+    PeerLink (std::shared_ptr<std::atomic<int>> connectedCount, uint32_t ssrc, int payloadType);
+    ~PeerLink();
+
+    /** Records a reported state; a dead connection stays dead, whatever the
+        library reports later. */
+    void setState (int newState) noexcept;
+
+    /** The connection opened: counted once, unless it died first. */
+    void open() noexcept;
+
+    /** Out of the count for good; lowers the count only if it was counted. */
+    void retire() noexcept;
+
+    bool isOpen() const noexcept;
+    bool isDead() const noexcept;
+    bool wasNeverCounted() const noexcept { return countState.load() == notCounted; }
+
+    void heardFromPhone() noexcept;
+    int64_t msSinceHeard() const noexcept;
+
+    /** Candidate gathering is complete. */
+    void gathered();
+    std::mutex gatherMutex;
+    std::condition_variable gatherCv;
+    bool isGathered = false; // guarded by gatherMutex
+
+    /** The element retransmissions are pushed into (a reference is taken). */
+    void setSource (GstElement* appsrc);
+
+    /** Sends the kept packet with this sequence number again, if it is kept. */
+    void retransmit (uint16_t sequence);
+
+    RtpOpusPacketizer& getPacketizer() noexcept { return packetizer; }
+
+    static int64_t nowMs() noexcept;
+
+private:
+    // The counted flag: never opened, in the count, or out of it for good.
+    enum CountState : int { notCounted = 0, counted = 1, retired = 2 };
+
+    const std::shared_ptr<std::atomic<int>> connectedCount;
+    std::atomic<int> state { stateNew };
+    std::atomic<int> countState { notCounted };
+    std::atomic<int64_t> lastHeardMs { 0 };
+    RtpOpusPacketizer packetizer;
+    GstElement* source = nullptr; // own reference
+};

@@ -251,6 +251,21 @@ struct DescriptionGuard
     ~DescriptionGuard() { if (d != nullptr) gst_webrtc_session_description_free (d); }
 };
 
+/** Reads SDP text and makes it webrtcbin's remote offer or local answer. */
+void applyDescription (GstElement* webrtc, GstWebRTCSDPType type, const std::string& text, const StopCheck& shouldStop)
+{
+    GstSDPMessage* sdp = nullptr;
+
+    if (gst_sdp_message_new_from_text (text.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr)
+        throw std::runtime_error ("unreadable description");
+
+    DescriptionGuard description { gst_webrtc_session_description_new (type, sdp) };
+    const bool isOffer = type == GST_WEBRTC_SDP_TYPE_OFFER;
+
+    if (! SignalCall (webrtc, isOffer ? "set-remote-description" : "set-local-description", description.d).wait (shouldStop))
+        throw std::runtime_error ("description refused");
+}
+
 struct ObjectGuard
 {
     gpointer object;
@@ -438,15 +453,7 @@ GstWebRTCRTPTransceiver* GstPeer::build (int payloadType)
 
 void GstPeer::negotiate (const std::string& offer, int payloadType, const StopCheck& shouldStop)
 {
-    GstSDPMessage* sdp = nullptr;
-
-    if (gst_sdp_message_new_from_text (offer.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr)
-        throw std::runtime_error ("unreadable offer");
-
-    DescriptionGuard remote { gst_webrtc_session_description_new (GST_WEBRTC_SDP_TYPE_OFFER, sdp) };
-
-    if (! SignalCall (webrtc, "set-remote-description", remote.d).wait (shouldStop))
-        throw std::runtime_error ("offer refused");
+    applyDescription (webrtc, GST_WEBRTC_SDP_TYPE_OFFER, offer, shouldStop);
 
     GstWebRTCSessionDescription* created = nullptr;
 
@@ -465,15 +472,7 @@ void GstPeer::negotiate (const std::string& offer, int payloadType, const StopCh
     const auto edited = SdpAnswer::edit (answerText, payloadType, ssrc, SdpAnswer::midFor (offer));
     g_free (answerText);
 
-    GstSDPMessage* editedSdp = nullptr;
-
-    if (gst_sdp_message_new_from_text (edited.c_str(), &editedSdp) != GST_SDP_OK || editedSdp == nullptr)
-        throw std::runtime_error ("edited answer unreadable");
-
-    DescriptionGuard local { gst_webrtc_session_description_new (GST_WEBRTC_SDP_TYPE_ANSWER, editedSdp) };
-
-    if (! SignalCall (webrtc, "set-local-description", local.d).wait (shouldStop))
-        throw std::runtime_error ("answer refused");
+    applyDescription (webrtc, GST_WEBRTC_SDP_TYPE_ANSWER, edited, shouldStop);
 }
 
 void GstPeer::watch (GstWebRTCRTPTransceiver* transceiver)

@@ -50,17 +50,32 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     check (edited.empty() || edited.compare (edited.size() - 2, 2, "\r\n") == 0, "lines end in CR LF");
     check (edited.find ("\r\n\r\n") == std::string::npos && edited.rfind ("\r\n", 0) != 0, "no empty lines");
 
-    const bool hasAudio = input.find ("\nm=audio") != std::string::npos || input.rfind ("m=audio", 0) == 0;
+    // Our lines are all in the first audio section; other sections keep theirs.
+    std::string audio;
+    bool inAudio = false;
 
-    if (hasAudio)
+    for (const auto& line : SdpAnswer::splitLines (edited))
+    {
+        if (line.rfind ("m=", 0) == 0)
+        {
+            if (inAudio)
+                break;
+
+            inAudio = line.rfind ("m=audio", 0) == 0;
+        }
+
+        if (inAudio)
+            audio += line + "\n";
+    }
+
+    if (! audio.empty())
     {
         const auto p = std::to_string (answerPt);
-        check (count (edited, "\r\na=msid:ovm-stream ovm\r\n") + (edited.rfind ("a=msid:ovm-stream ovm\r\n", 0) == 0 ? 1 : 0) == 1,
-               "one stream identity");
-        check (count (edited, "a=ssrc:42 cname:ovm\r\n") == 1, "one SSRC cname");
-        check (count (edited, "a=fmtp:" + p + " minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1;useinbandfec=1\r\n")
-                   == count (edited, "a=rtpmap:" + p + " opus/48000/2\r\n"),
-               "every Opus mapping with our format parameters");
+        check (count (audio, "\na=msid:") == 1 && count (audio, "\na=msid:ovm-stream ovm\n") == 1, "one stream identity");
+        check (count (audio, "\na=ssrc:") == 2 && count (audio, "\na=ssrc:42 cname:ovm\n") == 1, "our SSRC only");
+        check (count (audio, "\na=fmtp:" + p + " ") == count (audio, "\na=rtpmap:" + p + " "), "an fmtp for every Opus mapping");
+        check (count (audio, "\na=fmtp:" + p + " ") == count (audio, "\na=fmtp:" + p + " " + SdpAnswer::opusFmtp + "\n"),
+               "our format parameters only");
     }
 
     return 0;

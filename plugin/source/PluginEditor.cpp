@@ -1,5 +1,6 @@
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
+#include "net/LanAddress.h"
 
 #include <BinaryData.h>
 
@@ -164,7 +165,32 @@ void VelmarStreamEditor::timerCallback()
     statusColour = status.colour;
     detailText = status.detail;
 
+    // The network may come and go while the screen is up (Wi-Fi joined late).
+    if (showingListen)
+        refreshListenAddress();
+
     repaint();
+}
+
+void VelmarStreamEditor::refreshListenAddress()
+{
+    listenScreen.setAddress (LanAddress::find(), AudioStreamer::httpPort);
+}
+
+void VelmarStreamEditor::toggleScreen()
+{
+    showingListen = ! showingListen;
+
+    if (showingListen)
+        refreshListenAddress();
+
+    repaint();
+}
+
+void VelmarStreamEditor::mouseUp (const juce::MouseEvent& e)
+{
+    if (e.mouseWasClicked())
+        toggleScreen();
 }
 
 void VelmarStreamEditor::paint (juce::Graphics& g)
@@ -173,7 +199,31 @@ void VelmarStreamEditor::paint (juce::Graphics& g)
     const int h = getHeight();
 
     g.fillAll (kBg);
+    paintHeader (g, w, h);
 
+    const juce::Rectangle<int> body (0, kHeaderHeight, w, juce::jmax (0, h - 2 * kHeaderHeight));
+
+    if (showingListen)
+        listenScreen.paint (g, body);
+    else
+        paintStatus (g, w, h);
+
+    paintFooter (g, w, h);
+
+    // The code stays off the glass: a camera reads its modules best unstriped.
+    juce::Graphics::ScopedSaveState saved (g);
+
+    if (showingListen)
+        g.excludeClipRegion (listenScreen.codeBounds (body));
+
+    g.setColour (juce::Colours::black.withAlpha ((juce::uint8) 0x2E));
+
+    for (int y = 2; y < h; y += 3)
+        g.fillRect (0, y, w, 1);
+}
+
+void VelmarStreamEditor::paintHeader (juce::Graphics& g, int w, int h) const
+{
     const juce::Rectangle<int> header (0, 0, w, juce::jmin (h, kHeaderHeight));
     juce::DropShadow (kText.withAlpha ((juce::uint8) 0x59), 10, {}).drawForRectangle (g, header);
     g.setColour (kText);
@@ -184,7 +234,10 @@ void VelmarStreamEditor::paint (juce::Graphics& g)
     g.setFont (vgaFont (18.0f));
     g.drawText ("VORNA.EXE", headerText, juce::Justification::centredLeft, true);
     g.drawText ("v1.0", headerText, juce::Justification::centredRight, true);
+}
 
+void VelmarStreamEditor::paintStatus (juce::Graphics& g, int w, int h) const
+{
     juce::Rectangle<int> content (kSideMargin, kHeaderHeight + 12, juce::jmax (0, w - 2 * kSideMargin), juce::jmax (0, h - 50));
 
     drawGlowText (g, "C:\\VORNA> STATUS", vgaFont (16.0f), kDim, content.removeFromTop (20),
@@ -222,7 +275,10 @@ void VelmarStreamEditor::paint (juce::Graphics& g)
 
     drawGlowText (g, detailText, vgaFont (16.0f), kDim, content.removeFromTop (20),
                   juce::Justification::centredLeft, 5, 0.5f);
+}
 
+void VelmarStreamEditor::paintFooter (juce::Graphics& g, int w, int h) const
+{
     const int footerHeight = juce::jmin (h, kHeaderHeight);
     const juce::Rectangle<int> footer (kSideMargin, h - footerHeight, juce::jmax (0, w - 2 * kSideMargin), footerHeight);
 
@@ -234,11 +290,6 @@ void VelmarStreamEditor::paint (juce::Graphics& g)
 
     drawGlowText (g, "PORT 3000", vgaFont (15.0f), kDim, footer, juce::Justification::centredLeft, 5, 0.5f);
     drawGlowText (g, "OVM SYSTEMS", vgaFont (15.0f), kDim, footer, juce::Justification::centredRight, 5, 0.5f);
-
-    g.setColour (juce::Colours::black.withAlpha ((juce::uint8) 0x2E));
-
-    for (int y = 2; y < h; y += 3)
-        g.fillRect (0, y, w, 1);
 }
 
 void VelmarStreamEditor::resized() {}

@@ -2,12 +2,15 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "editor/ListenScreen.h"
+
 #include <cstdint>
 
 class VelmarStreamProcessor;
 
-/** The plug-in window: a fixed-size, text-mode status screen. It has no controls;
-    four times a second it polls the streamer's counters and redraws itself. */
+/** The plug-in window: a fixed-size, text-mode status screen. Four times a
+    second it polls the streamer's counters and redraws itself. A click turns it
+    to the listen screen (a QR code of the player page for a phone) and back. */
 class VelmarStreamEditor : public juce::AudioProcessorEditor,
                            private juce::Timer
 {
@@ -17,6 +20,7 @@ public:
 
     void paint (juce::Graphics&) override;
     void resized() override;
+    void mouseUp (const juce::MouseEvent&) override;
 
     /** One tick: chooses the status and repaints. The 250 ms timer calls it; tests
         call it directly to step through ticks without waiting for the clock. */
@@ -26,6 +30,11 @@ public:
     const juce::String& getDetailText() const noexcept    { return detailText; }
     juce::Colour getStatusColour() const noexcept         { return statusColour; }
     int getTickCount() const noexcept                     { return tickCount; }
+
+    /** Turns between the status screen and the listen screen, as a click does. */
+    void toggleScreen();
+    bool isShowingListenScreen() const noexcept           { return showingListen; }
+    const ListenScreen& getListenScreen() const noexcept  { return listenScreen; }
 
     //==============================================================================
     // The screen's palette. Inline, so that it is set up before anything that
@@ -76,7 +85,14 @@ public:
                               juce::Justification justification, int glowRadius, float glowAlpha);
 
 private:
+    void paintHeader (juce::Graphics&, int w, int h) const;
+    void paintStatus (juce::Graphics&, int w, int h) const;
+    void paintFooter (juce::Graphics&, int w, int h) const;
+    void refreshListenAddress();
+
     VelmarStreamProcessor& processorRef;
+    ListenScreen listenScreen;
+    bool showingListen = false;
     juce::String statusText { "STARTING..." };
     juce::String detailText;
     juce::Colour statusColour { kText };

@@ -153,15 +153,24 @@ void HeadlessHost::fillInput (juce::AudioBuffer<float>& buffer)
         return;
     }
 
-    const double delta = juce::MathConstants<double>::twoPi * options.toneHz / currentRate;
+    const auto twoPi = juce::MathConstants<double>::twoPi;
+    const double delta = twoPi * options.toneHz / currentRate;
+    const bool ownRightTone = options.rightToneHz > 0.0 && buffer.getNumChannels() > 1;
+    const double rightDelta = twoPi * options.rightToneHz / currentRate;
 
     for (int i = 0; i < n; ++i)
     {
         const auto v = (float) (options.toneGain * std::sin (phase));
-        phase = std::fmod (phase + delta, juce::MathConstants<double>::twoPi);
+        phase = std::fmod (phase + delta, twoPi);
 
         for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
             buffer.setSample (ch, i, v);
+
+        if (ownRightTone)
+        {
+            buffer.setSample (1, i, (float) (options.toneGain * std::sin (rightPhase)));
+            rightPhase = std::fmod (rightPhase + rightDelta, twoPi);
+        }
     }
 }
 

@@ -20,6 +20,7 @@ public:
         int blockSize = 512;
         int channels = 2;
         double toneHz = 440.0;
+        double rightToneHz = 0.0; // the right channel's tone; 0: the same as the left
         float toneGain = 0.5f;
         juce::File inputFile;
         bool startPlaying = true;
@@ -70,6 +71,7 @@ private:
     double currentRate = 48000.0;
     int currentBlock = 512;
     double phase = 0.0;
+    double rightPhase = 0.0;
 
     std::atomic<bool> playing { true };
     std::atomic<int64_t> playedSamples { 0 };

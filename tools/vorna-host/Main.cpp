@@ -1,7 +1,9 @@
 // vorna-host: a headless VST3 host for running and testing the plug-in.
 //
 //   vorna-host [--plugin PATH] [--rate HZ] [--block FRAMES] [--channels 1|2]
-//              [--tone HZ] [--gain G] [--file AUDIO] [--stopped] [--seconds N] [--editor]
+//              [--tone HZ] [--right-tone HZ] [--gain G] [--file AUDIO] [--stopped] [--seconds N] [--editor]
+//
+// --right-tone gives the right channel a tone of its own (a stereo check).
 //
 // --editor opens the plug-in's window on the X display (DISPLAY) and prints
 // "editor window 0x..." with its X window id once it is on screen.
@@ -10,6 +12,9 @@
 //   play | stop | prepare RATE [BLOCK] | quit
 
 #include "HeadlessHost.h"
+
+#include "editor/QrCode.h"
+#include "net/LanAddress.h"
 
 #include <X11/Xlib.h>
 
@@ -36,7 +41,8 @@ juce::String defaultPluginPath()
 void printUsage()
 {
     std::cout << "usage: vorna-host [--plugin PATH] [--rate HZ] [--block FRAMES] [--channels 1|2]\n"
-                 "                  [--tone HZ] [--gain G] [--file AUDIO] [--stopped] [--seconds N] [--editor]\n";
+                 "                  [--tone HZ] [--right-tone HZ] [--gain G] [--file AUDIO] [--stopped]\n"
+                 "                  [--seconds N] [--editor]\n";
 }
 
 /** JUCE sets WM_PROTOCOLS and friends on its windows but only looks those atoms
@@ -96,6 +102,21 @@ void printWhereToListen()
     for (auto& a : addresses)
         if (a != juce::IPAddress::local())
             std::cout << "  from the LAN: http://" << a.toString() << ":3000/stream" << std::endl;
+
+    // The same page and code as the plug-in window's listen screen.
+    const auto address = LanAddress::find();
+
+    if (address.isEmpty())
+    {
+        std::cout << "Listen on your phone: NO NETWORK" << std::endl;
+        return;
+    }
+
+    const auto url = LanAddress::listenUrl (address, 3000);
+    std::cout << "Listen on your phone: " << url << std::endl;
+
+    for (const auto& line : QrCode::encode (url).toHalfBlocks (QrCode::standardQuietZone))
+        std::cout << line << std::endl;
 }
 } // namespace
 
@@ -116,6 +137,7 @@ int main (int argc, char* argv[])
         else if (arg == "--block")    options.blockSize = value().getIntValue();
         else if (arg == "--channels") options.channels = value().getIntValue() == 1 ? 1 : 2;
         else if (arg == "--tone")     options.toneHz = value().getDoubleValue();
+        else if (arg == "--right-tone") options.rightToneHz = value().getDoubleValue();
         else if (arg == "--gain")     options.toneGain = value().getFloatValue();
         else if (arg == "--file")     options.inputFile = juce::File (juce::File::getCurrentWorkingDirectory().getChildFile (value()));
         else if (arg == "--stopped")  options.startPlaying = false;

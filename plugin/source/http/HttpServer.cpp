@@ -1,5 +1,6 @@
 #include "HttpServer.h"
 #include "HttpReply.h"
+#include "ListenRoutes.h"
 #include "Mp3Listeners.h"
 #include "SocketIo.h"
 #include "webrtc/WebRtcStreamer.h"
@@ -314,6 +315,10 @@ void HttpServer::serveConnection (std::unique_ptr<juce::StreamingSocket> socket)
     {
         sendAll (*socket, withBody ("application/json", positionBody()));
     }
+    else if (const auto page = ListenRoutes::replyFor (path); ! page.isEmpty())
+    {
+        sendAll (*socket, page.getData(), page.getSize());
+    }
     else if (path.isEmpty() || path == "/" || path == "/index.html")
     {
         const auto body = statusPageBody();
@@ -392,8 +397,12 @@ void HttpServer::closeConnection (juce::StreamingSocket& socket)
 //==============================================================================
 bool HttpServer::sendAll (juce::StreamingSocket& socket, const juce::String& text)
 {
-    auto* data = text.toRawUTF8();
-    auto size = text.getNumBytesAsUTF8();
+    return sendAll (socket, text.toRawUTF8(), text.getNumBytesAsUTF8());
+}
+
+bool HttpServer::sendAll (juce::StreamingSocket& socket, const void* bytes, size_t size)
+{
+    auto* data = static_cast<const char*> (bytes);
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) replyWriteTimeoutMs;
 
     while (size > 0)

@@ -91,6 +91,7 @@ private:
     /** Writes the whole text; true only if every byte went out. Gives up on a
         dead connection, after replyWriteTimeoutMs, or when the server stops. */
     bool sendAll (juce::StreamingSocket& socket, const juce::String& text);
+    bool sendAll (juce::StreamingSocket& socket, const void* data, size_t size);
     void reapConnections (bool waitForAll);
 
     juce::String discoveryBody();

@@ -1,0 +1,122 @@
+#include "ListenScreen.h"
+#include "PluginEditor.h"
+#include "net/LanAddress.h"
+
+namespace
+{
+using Ed = VelmarStreamEditor;
+
+constexpr int kSideMargin = 18;
+constexpr int kCodeGap = 12;      // between the code and the text column
+constexpr int kBodyPadding = 6;   // above and below the code
+constexpr int kNoNetworkSide = 132;
+
+// Splits a URL that is too wide for the column before its path, so that
+// neither part breaks inside the address.
+juce::StringArray wrapUrl (const juce::String& url, const juce::Font& font, int width)
+{
+    if (font.getStringWidthFloat (url) <= (float) width)
+        return { url };
+
+    const int slash = url.indexOf (7, "/"); // after "http://"
+    return slash > 0 ? juce::StringArray { url.substring (0, slash), url.substring (slash) } : juce::StringArray { url };
+}
+} // namespace
+
+void ListenScreen::setAddress (const juce::String& address, int port)
+{
+    const auto newUrl = address.isEmpty() ? juce::String() : LanAddress::listenUrl (address, port);
+
+    if (newUrl == url)
+        return;
+
+    url = newUrl;
+    code = url.isEmpty() ? QrCode() : QrCode::encode (url);
+}
+
+int ListenScreen::moduleSizeFor (int modules, int room) noexcept
+{
+    return modules > 0 ? juce::jmax (1, room / modules) : 0;
+}
+
+juce::Rectangle<int> ListenScreen::codeBounds (juce::Rectangle<int> body) const
+{
+    if (code.isEmpty())
+        return {};
+
+    const int modules = code.sizeWithQuietZone (QrCode::standardQuietZone);
+    const int side = modules * moduleSizeFor (modules, body.getHeight() - 2 * kBodyPadding);
+    return { body.getX() + kSideMargin, body.getCentreY() - side / 2, side, side };
+}
+
+juce::Rectangle<int> ListenScreen::textColumn (juce::Rectangle<int> body) const
+{
+    const auto codeArea = code.isEmpty() ? juce::Rectangle<int> (body.getX() + kSideMargin, body.getY(), kNoNetworkSide, 0)
+                                         : codeBounds (body);
+    const int left = codeArea.getRight() + kCodeGap;
+    return { left, body.getY() + kBodyPadding + 4, juce::jmax (0, body.getRight() - kSideMargin - left),
+             juce::jmax (0, body.getHeight() - kBodyPadding - 4) };
+}
+
+std::vector<ListenScreen::Line> ListenScreen::lines() const
+{
+    std::vector<Line> out;
+    out.push_back ({ "C:\\VORNA> LISTEN", Ed::kDim, 16.0f, 0 });
+    out.push_back ({ "LISTEN ON", Ed::kGreen, 26.0f, 4 });
+    out.push_back ({ "YOUR PHONE", Ed::kGreen, 26.0f, 0 });
+
+    if (url.isEmpty())
+    {
+        out.push_back ({ "NO NETWORK", Ed::kRed, 16.0f, 6 });
+        out.push_back ({ "JOIN THE PHONE'S WI-FI", Ed::kDim, 16.0f, 0 });
+        return out;
+    }
+
+    out.push_back ({ "SCAN THE CODE OR OPEN", Ed::kDim, 16.0f, 6 });
+    out.push_back ({ url, Ed::kText, 16.0f, 0 });
+    return out;
+}
+
+void ListenScreen::paint (juce::Graphics& g, juce::Rectangle<int> body) const
+{
+    auto column = textColumn (body);
+
+    for (const auto& line : lines())
+    {
+        const auto font = Ed::vgaFont (line.height);
+        const int rowHeight = juce::roundToInt (line.height) + 2;
+        column.removeFromTop (line.gapAbove);
+
+        for (const auto& part : wrapUrl (line.text, font, column.getWidth()))
+            Ed::drawGlowText (g, part, font, line.colour, column.removeFromTop (rowHeight),
+                              juce::Justification::centredLeft, 5, 0.5f);
+    }
+
+    if (code.isEmpty())
+    {
+        // Where the code would be: a dark square with the reason, in the status screen's red.
+        const juce::Rectangle<int> box (body.getX() + kSideMargin, body.getCentreY() - kNoNetworkSide / 2,
+                                        kNoNetworkSide, kNoNetworkSide);
+        g.setColour (Ed::kRule);
+        g.drawRect (box, 2);
+        Ed::drawGlowText (g, "NO NETWORK", Ed::vgaFont (22.0f), Ed::kRed, box, juce::Justification::centred, 8, 0.6f);
+        return;
+    }
+
+    const auto area = codeBounds (body);
+    const int modules = code.sizeWithQuietZone (QrCode::standardQuietZone);
+    const int m = area.getWidth() / modules;
+
+    // A faint halo like the header bar's, then the code on whole pixels: a
+    // camera needs hard module edges, so nothing is blurred or scaled.
+    juce::DropShadow (kPaper.withAlpha ((juce::uint8) 0x40), 8, {}).drawForRectangle (g, area);
+    g.setColour (kPaper);
+    g.fillRect (area);
+    g.setColour (Ed::kBg);
+
+    for (int y = 0; y < code.getSize(); ++y)
+        for (int x = 0; x < code.getSize(); ++x)
+            if (code.isDark (x, y))
+                g.fillRect (area.getX() + (x + QrCode::standardQuietZone) * m,
+                            area.getY() + (y + QrCode::standardQuietZone) * m, m, m);
+}

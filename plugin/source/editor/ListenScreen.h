@@ -1,0 +1,54 @@
+#pragma once
+
+#include "QrCode.h"
+
+#include <juce_graphics/juce_graphics.h>
+
+#include <vector>
+
+/** The window's "listen on your phone" screen: a QR code of the player page's
+    address for a phone's camera, and beside it the address as text.
+
+    It holds only what the editor's timer gave it on the message thread, and
+    makes the code again only when the address changes. The editor draws the
+    header, the footer and the scan lines around it, as on the status screen. */
+class ListenScreen
+{
+public:
+    /** One line of the text column beside the code. */
+    struct Line
+    {
+        juce::String text;
+        juce::Colour colour;
+        float height = 16.0f;
+        int gapAbove = 0;
+    };
+
+    /** The address found on this tick, empty when there is no network. */
+    void setAddress (const juce::String& address, int port);
+
+    /** The page's URL, empty when there is no network. */
+    const juce::String& getUrl() const noexcept { return url; }
+    const QrCode& getCode() const noexcept { return code; }
+
+    /** The text column, top to bottom. */
+    std::vector<Line> lines() const;
+
+    /** Where the code, quiet zone included, goes in the body; empty with no code. */
+    juce::Rectangle<int> codeBounds (juce::Rectangle<int> body) const;
+
+    /** Pixels per module: the largest whole number that fits modules into room. */
+    static int moduleSizeFor (int modules, int room) noexcept;
+
+    /** Paints the body: the area between the header bar and the footer. */
+    void paint (juce::Graphics& g, juce::Rectangle<int> body) const;
+
+    /** The code's light colour; the dark modules are the screen's background. */
+    static inline const juce::Colour kPaper { 0xFFB8B8B8 };
+
+private:
+    juce::Rectangle<int> textColumn (juce::Rectangle<int> body) const;
+
+    juce::String url;
+    QrCode code;
+};

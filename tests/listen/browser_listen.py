@@ -1,0 +1,187 @@
+#!/usr/bin/python3
+"""A real browser opens the plug-in's /listen page and listens.
+
+The built bundle runs in the headless host with a different tone on each
+channel. Headless Chromium or Firefox ESR loads the page (through a proxy that
+gives the test's harness the page's origin), presses its button and plays.
+
+    browser_listen.py --host build/tools/vorna-host --plugin <VORNA.vst3> \\
+                      --browser chromium|firefox --scenario play|fallback
+
+play:     ON AIR in green; packets rising; sound; each channel's own tone at
+          least 20 dB above the other's; the host muted; the page's own
+          estimate shown; then the host re-prepares at 44100 Hz and the page
+          comes back ON AIR by itself; leaving the page unmutes the host.
+fallback: GStreamer without its WebRTC elements, so offers get 503: the page
+          plays /stream in its <audio> element, says MP3 FALLBACK and keeps
+          trying WebRTC.
+"""
+
+import argparse
+import os
+import re
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from listen_support import Browser, Host, Proxy, Snapshots, ensure_lan_address, separation, wait_for_port  # noqa: E402
+
+LEFT_HZ, RIGHT_HZ = 440, 1000
+failures = []
+
+
+def check(condition, what):
+    print(("ok      " if condition else "FAILED  ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+    return condition
+
+
+def sounding(s):
+    lv = s.get("levels") or {}
+    return bool(lv) and lv["left"]["rms"] > 0.01 and lv["right"]["rms"] > 0.01
+
+
+def stereo(s):
+    l, r = separation(s)
+    return l is not None and l >= 20 and r >= 20
+
+
+def playing_webrtc(s):
+    return (s["state"] == "ON AIR" and s["media"] == "webrtc" and s["connection"] == "connected"
+            and s["packetsReceived"] > 100 and sounding(s))
+
+
+def check_playing(snaps, host, browser, what):
+    s = snaps.wait(playing_webrtc, 40)
+    if not check(s is not None, "%s: ON AIR with packets and sound %s" % (browser, what)):
+        last = snaps.latest()
+        print("        last snapshot:", last)
+        return None
+    print("        on air %.1f s after the tap, %d packets" % (s["sinceTap"] / 1000, s["packetsReceived"]))
+    check(s["colour"] == "green", "%s: ON AIR is green" % browser)
+
+    later = snaps.wait(lambda x: x["packetsReceived"] >= s["packetsReceived"] + 50 and x["peers"] == s["peers"], 5)
+    check(later is not None, "%s: packetsReceived keeps rising %s" % (browser, what))
+
+    best = snaps.wait(lambda x: playing_webrtc(x) and stereo(x), 15)
+    l, r = separation(best or snaps.latest())
+    print("        left channel: own tone %s dB above the right's; right channel: %s dB above the left's"
+          % (None if l is None else round(l, 1), None if r is None else round(r, 1)))
+    check(best is not None, "%s: each channel carries its own tone >= 20 dB above the other %s" % (browser, what))
+    if s.get("audioLevel") is not None:
+        check(any(x.get("audioLevel", 0) > 0 for x in snaps.all[-20:]), "%s: inbound audioLevel above 0" % browser)
+
+    check(host.wait_level(lambda level: level < -90, 5), "%s: the host's output is muted %s" % (browser, what))
+    return s
+
+
+def scenario_play(args, host, proxy, snaps):
+    check(host.wait_level(lambda level: level > -20, 10), "the host plays unmuted before anyone listens")
+    browser = Browser(args.browser, proxy.url("?left=%d&right=%d" % (LEFT_HZ, RIGHT_HZ)))
+    try:
+        first = snaps.wait(lambda s: True, 60)
+        if not check(first is not None, "%s: the harness loaded /listen" % args.browser):
+            return
+        check(first["font"] is True or snaps.wait(lambda s: s["font"] is True, 10) is not None,
+              "%s: the page is drawn in VT323 from /vt323.ttf" % args.browser)
+
+        s = check_playing(snaps, host, args.browser, "")
+        if s is None:
+            return
+        fmtp = [l for l in s["offerFmtp"] if "stereo=1" in l and "sprop-stereo=1" in l]
+        check(len(fmtp) >= 1, "%s: the page's own offer asks for stereo Opus: %s" % (args.browser, s["offerFmtp"]))
+
+        estimate = snaps.wait(lambda x: re.fullmatch(r"\u2248 \d+ MS BEHIND \u00b7 \d+ LOST", x["detail"]) is not None, 5)
+        if check(estimate is not None, "%s: the page shows its estimate, '\u2248 N MS BEHIND \u00b7 N LOST'" % args.browser):
+            print("        page says:", estimate["detail"])
+
+        # The DAW changes the session's rate: the plug-in restarts its stream and
+        # drops every peer. The page must find its way back without a tap.
+        peers_before = s["peers"]
+        host.send("prepare 44100")
+        away = snaps.wait(lambda x: x["state"] != "ON AIR", 15)
+        check(away is not None and away["state"] == "RECONNECTING...",
+              "%s: the page says RECONNECTING... when the plug-in restarts (%s)"
+              % (args.browser, away and away["state"]))
+        back = check_playing(snaps, host, args.browser, "after the host re-prepared at 44100 Hz")
+        if back is not None:
+            check(back["peers"] > peers_before, "%s: it came back on a new connection, without a tap" % args.browser)
+            print("        back on air %.1f s after the re-prepare" % ((back["wall"] - away["wall"]) if away else -1))
+
+        # Leaving the page hangs up at once; the host's speakers come back.
+        proxy.commands.put("leave")
+        t0 = time.monotonic()
+        check(host.wait_level(lambda level: level > -20, 5), "%s: leaving the page unmutes the host within 5 s"
+              % args.browser)
+        print("        unmuted %.1f s after leaving" % (time.monotonic() - t0))
+    finally:
+        browser.close()
+
+
+def scenario_fallback(args, host, proxy, snaps):
+    browser = Browser(args.browser, proxy.url())
+    try:
+        s = snaps.wait(lambda x: x["state"] == "MP3 FALLBACK", 30)
+        if not check(s is not None, "%s: the page says MP3 FALLBACK when offers get 503" % args.browser):
+            print("        last snapshot:", snaps.latest())
+            return
+        print("        MP3 FALLBACK %.1f s after the tap" % (s["sinceTap"] / 1000))
+        check(s["colour"] == "red", "%s: MP3 FALLBACK is red" % args.browser)
+        check(s["media"] == "/stream", "%s: the same <audio> element plays /stream (%s)" % (args.browser, s["media"]))
+
+        progressing = snaps.wait(lambda x: x["media"] == "/stream" and not x["paused"] and x["currentTime"] > 1.0, 20)
+        check(progressing is not None, "%s: the MP3 stream plays (currentTime passes 1 s)" % args.browser)
+        if progressing is not None:
+            later = snaps.wait(lambda x: x["currentTime"] >= progressing["currentTime"] + 2.0, 6)
+            check(later is not None, "%s: and keeps playing" % args.browser)
+        check(host.wait_level(lambda level: level < -90, 5), "%s: the host is muted while the MP3 plays" % args.browser)
+
+        retries = snaps.wait(lambda x: x["peers"] >= s["peers"] + 2, 20)
+        check(retries is not None, "%s: WebRTC is tried again in the background" % args.browser)
+        check(snaps.latest()["state"] == "MP3 FALLBACK", "%s: and the page stays on the MP3 meanwhile" % args.browser)
+    finally:
+        browser.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--host", required=True)
+    ap.add_argument("--plugin", required=True)
+    ap.add_argument("--browser", choices=["chromium", "firefox"], required=True)
+    ap.add_argument("--scenario", choices=["play", "fallback"], required=True)
+    args = ap.parse_args()
+
+    ensure_lan_address()
+    env = dict(os.environ)
+    empty = None
+    if args.scenario == "fallback":
+        # A GStreamer that finds no plug-in at all, so webrtcbin cannot be made.
+        empty = tempfile.TemporaryDirectory()
+        env.update(GST_PLUGIN_SYSTEM_PATH_1_0=empty.name, GST_PLUGIN_PATH_1_0=empty.name,
+                   GST_REGISTRY_1_0=os.path.join(empty.name, "registry.bin"))
+
+    host = Host(args.host, args.plugin, LEFT_HZ, RIGHT_HZ, env=env)
+    proxy = Proxy()
+    snaps = Snapshots(proxy)
+    try:
+        if check(wait_for_port(), "the plug-in serves port 3000"):
+            (scenario_play if args.scenario == "play" else scenario_fallback)(args, host, proxy, snaps)
+        snaps.drain()
+        check(not snaps.errors, "no script error on the page: %s" % snaps.errors[:3])
+    finally:
+        host.stop()
+        proxy.close()
+        if empty is not None:
+            empty.cleanup()
+
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

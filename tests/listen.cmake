@@ -1,0 +1,32 @@
+# Listening on a phone: the player page and its routes, the LAN address rule,
+# the window's listen screen read back by a real QR decoder, and real browsers
+# playing the page.
+
+add_executable(vorna_listen_tests
+    listen/ListenRouteTests.cpp
+    listen/LanAddressTests.cpp
+    listen/ListenScreenTests.cpp)
+target_link_libraries(vorna_listen_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
+# An empty DISPLAY: the screen renders without an X server, as the editor tests do.
+gtest_discover_tests(vorna_listen_tests
+    TEST_PREFIX "listen."
+    PROPERTIES ${PORT_LOCK} LABELS "listen" ENVIRONMENT "DISPLAY="
+    DISCOVERY_TIMEOUT 60)
+
+# The headless host prints the page's address and a QR code of it.
+add_test(NAME listen.host_prints_code
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/test_host_code.py
+            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
+set_tests_properties(listen.host_prints_code PROPERTIES ${PORT_LOCK} LABELS "listen" TIMEOUT 60)
+
+# Real browsers on the page served by the built bundle in the headless host.
+foreach(case IN ITEMS chromium.play firefox.play chromium.fallback firefox.fallback)
+    string(REPLACE "." ";" parts ${case})
+    list(GET parts 0 browser)
+    list(GET parts 1 scenario)
+    add_test(NAME listen.${case}
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/browser_listen.py
+                --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE}
+                --browser ${browser} --scenario ${scenario})
+    set_tests_properties(listen.${case} PROPERTIES ${PORT_LOCK} LABELS "listen;browser" TIMEOUT 240)
+endforeach()

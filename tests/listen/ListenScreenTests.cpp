@@ -1,0 +1,259 @@
+// The window's listen screen, rendered off screen: a real decoder (zbarimg)
+// reads its QR code back, the code sits on whole pixels inside its quiet zone,
+// and a click turns the window back to a status screen that is pixel for pixel
+// the one it was.
+
+#include "../editor/PixelSupport.h"
+#include "PluginEditor.h"
+#include "PluginProcessor.h"
+#include "net/LanAddress.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+using namespace pixel_support;
+using Ed = VelmarStreamEditor;
+
+namespace
+{
+constexpr int kW = 380, kH = 220;
+const juce::Rectangle<int> kBody (0, 26, kW, kH - 52);
+
+/** What zbarimg reads in a picture: the decoded texts, one per line, and
+    whether it found any code at all. */
+struct Decoded
+{
+    juce::String text;
+    bool found = false;
+};
+
+Decoded decode (const juce::Image& image)
+{
+    const auto file = juce::File::createTempFile (".png");
+    {
+        juce::FileOutputStream out (file);
+        EXPECT_TRUE (out.openedOk());
+        juce::PNGImageFormat().writeImageToStream (image, out);
+    }
+
+    Decoded d;
+    const auto command = "zbarimg --quiet --raw '" + file.getFullPathName().toStdString() + "' 2>/dev/null";
+
+    if (auto* pipe = ::popen (command.c_str(), "r"))
+    {
+        char buffer[4096];
+        std::string out;
+
+        while (const auto n = std::fread (buffer, 1, sizeof (buffer), pipe))
+            out.append (buffer, n);
+
+        const int status = ::pclose (pipe);
+        d.found = WIFEXITED (status) && WEXITSTATUS (status) == 0;
+        d.text = juce::String::fromUTF8 (out.data(), (int) out.size()).trimEnd();
+    }
+
+    file.deleteFile();
+    return d;
+}
+
+juce::Image render (const ListenScreen& screen)
+{
+    auto image = blank (kW, kH);
+    juce::Graphics g (image);
+    g.fillAll (Ed::kBg);
+    screen.paint (g, kBody);
+    return image;
+}
+
+juce::MouseEvent clickOn (juce::Component& c)
+{
+    const auto now = juce::Time::getCurrentTime();
+    const juce::Point<float> at (100.0f, 100.0f);
+    return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), at, {}, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
+                             &c, &c, now, at, now, 1, false);
+}
+
+bool samePixels (const juce::Image& a, const juce::Image& b)
+{
+    if (a.getBounds() != b.getBounds())
+        return false;
+
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+            if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                return false;
+
+    return true;
+}
+} // namespace
+
+TEST (ListenScreen, AScannerReadsExactlyTheUrl)
+{
+    Gui gui;
+
+    // From the shortest address to the longest, whose URL needs a bigger code
+    // and a wrapped line of text.
+    for (const auto* address : { "10.0.0.2", "10.77.0.1", "192.168.1.23", "192.168.100.200", "172.31.255.254" })
+    {
+        ListenScreen screen;
+        screen.setAddress (address, 3000);
+        const auto url = juce::String ("http://") + address + ":3000/listen";
+        ASSERT_EQ (screen.getUrl(), url);
+
+        const auto decoded = decode (render (screen));
+        EXPECT_TRUE (decoded.found) << address;
+        EXPECT_EQ (decoded.text, url) << address;
+    }
+}
+
+TEST (ListenScreen, TheCodeIsOnWholePixelsInsideAFourModuleQuietZone)
+{
+    Gui gui;
+
+    for (const auto* address : { "10.77.0.1", "192.168.100.200" })
+    {
+        ListenScreen screen;
+        screen.setAddress (address, 3000);
+        const auto image = render (screen);
+        const auto& code = screen.getCode();
+        const auto area = screen.codeBounds (kBody);
+        const int modules = code.getSize() + 8;
+
+        ASSERT_FALSE (code.isEmpty());
+        ASSERT_EQ (area.getWidth(), area.getHeight());
+        ASSERT_EQ (area.getWidth() % modules, 0) << "a whole number of pixels per module";
+        const int m = area.getWidth() / modules;
+        EXPECT_GE (m, 3) << "modules big enough for a phone camera";
+        EXPECT_TRUE (kBody.contains (area));
+
+        // Every module is one solid colour: dark on light, the quiet zone light.
+        for (int my = 0; my < modules; ++my)
+        {
+            for (int mx = 0; mx < modules; ++mx)
+            {
+                const bool dark = code.isDark (mx - 4, my - 4);
+                const auto expected = dark ? Ed::kBg : ListenScreen::kPaper;
+
+                for (int y = 0; y < m; ++y)
+                    for (int x = 0; x < m; ++x)
+                        ASSERT_EQ (image.getPixelAt (area.getX() + mx * m + x, area.getY() + my * m + y), expected)
+                            << address << " module " << mx << "," << my;
+            }
+        }
+    }
+}
+
+TEST (ListenScreen, WithoutANetworkItSaysSoInsteadOfACode)
+{
+    Gui gui;
+    ListenScreen screen;
+    screen.setAddress ("192.168.1.23", 3000);
+    screen.setAddress ({}, 3000); // the network went away while the screen was up
+
+    EXPECT_TRUE (screen.getUrl().isEmpty());
+    EXPECT_TRUE (screen.getCode().isEmpty());
+    EXPECT_TRUE (screen.codeBounds (kBody).isEmpty());
+
+    const auto image = render (screen);
+    EXPECT_FALSE (decode (image).found);
+
+    // "NO NETWORK" in red where the code would be, and again in the text column.
+    EXPECT_GT (pixelsOf (image, Ed::kRed, { 0, kBody.getY(), 170, kBody.getHeight() }).size(), 60u);
+    EXPECT_GT (pixelsOf (image, Ed::kRed, { 170, kBody.getY(), kW - 170, kBody.getHeight() }).size(), 30u);
+    EXPECT_TRUE (pixelsOf (image, ListenScreen::kPaper, image.getBounds()).empty());
+}
+
+TEST (ListenScreen, TheTextColumnLeavesRoomForOneMoreLine)
+{
+    Gui gui;
+
+    // The longest address wraps its URL onto two rows; below the last row of
+    // text there is still room for another 16 px line before the footer.
+    ListenScreen screen;
+    screen.setAddress ("192.168.100.200", 3000);
+    const auto image = render (screen);
+    const int left = screen.codeBounds (kBody).getRight() + 1;
+    int lowest = 0;
+
+    for (int y = kBody.getY(); y < kBody.getBottom(); ++y)
+        for (int x = left; x < kW; ++x)
+            if (image.getPixelAt (x, y) != Ed::kBg)
+                lowest = y;
+
+    EXPECT_GT (lowest, kBody.getY() + 100) << "the text is there";
+    EXPECT_GE (kBody.getBottom() - lowest, 18);
+}
+
+//==============================================================================
+struct ListenWindow : ::testing::Test
+{
+    Gui gui;
+    VelmarStreamProcessor processor;
+    std::unique_ptr<Ed> editor;
+
+    void SetUp() override { editor = std::make_unique<Ed> (processor); }
+    void TearDown() override { editor.reset(); }
+
+    juce::Image picture() { return editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f); }
+};
+
+TEST_F (ListenWindow, AClickShowsTheCodeOfThisComputersAddressAndAnotherClickTheStatusAgain)
+{
+    editor->timerCallback();
+    const auto statusBefore = picture();
+    EXPECT_FALSE (editor->isShowingListenScreen()) << "the status screen is the default";
+
+    editor->mouseUp (clickOn (*editor));
+    ASSERT_TRUE (editor->isShowingListenScreen());
+    EXPECT_EQ (editor->getWidth(), kW);
+    EXPECT_EQ (editor->getHeight(), kH);
+
+    const auto address = LanAddress::find();
+    const auto shot = picture();
+    const auto decoded = decode (shot);
+
+    if (address.isNotEmpty())
+    {
+        EXPECT_TRUE (decoded.found);
+        EXPECT_EQ (decoded.text, LanAddress::listenUrl (address, 3000));
+        EXPECT_EQ (editor->getListenScreen().getUrl(), decoded.text);
+    }
+    else
+    {
+        EXPECT_FALSE (decoded.found);
+        EXPECT_GT (pixelsOf (shot, Ed::kRed, shot.getBounds()).size(), 60u) << "NO NETWORK";
+    }
+
+    // The window's frame stays: the header bar and its titles, the scan lines
+    // beside the code.
+    EXPECT_EQ (shot.getPixelAt (190, 0), Ed::kText);
+    EXPECT_EQ (shot.getPixelAt (379, 25), Ed::kText);
+    EXPECT_NE (shot.getPixelAt (379, 170), shot.getPixelAt (379, 171)) << "scan lines";
+
+    // Ticks keep the screen as it is.
+    editor->timerCallback();
+    EXPECT_TRUE (editor->isShowingListenScreen());
+
+    editor->mouseUp (clickOn (*editor));
+    EXPECT_FALSE (editor->isShowingListenScreen());
+
+    // Back on the status screen: the very picture a window that was never
+    // turned shows after the same ticks.
+    Ed fresh (processor);
+    fresh.timerCallback();
+    fresh.timerCallback();
+    const auto statusAfter = picture();
+    EXPECT_TRUE (samePixels (statusAfter, fresh.createComponentSnapshot (fresh.getLocalBounds(), true, 1.0f)));
+    EXPECT_FALSE (decode (statusAfter).found);
+    EXPECT_FALSE (decode (statusBefore).found);
+}
+
+TEST_F (ListenWindow, ADragIsNotAClick)
+{
+    const auto now = juce::Time::getCurrentTime();
+    const juce::MouseEvent drag (juce::Desktop::getInstance().getMainMouseSource(), { 200.0f, 100.0f }, {}, 0.0f,
+                                 0.0f, 0.0f, 0.0f, 0.0f, editor.get(), editor.get(), now, { 100.0f, 100.0f }, now, 1, true);
+    editor->mouseUp (drag);
+    EXPECT_FALSE (editor->isShowingListenScreen());
+}

@@ -1,0 +1,89 @@
+#!/usr/bin/python3
+"""The headless host prints where a phone listens: the /listen URL at this
+computer's LAN address, and a QR code of it in UTF-8 half blocks that a real
+decoder (zbarimg) reads back as exactly that URL."""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from listen_support import ensure_lan_address  # noqa: E402
+
+BLOCKS = {" ": (0, 0), "\u2580": (1, 0), "\u2584": (0, 1), "\u2588": (1, 1)}
+
+
+def expected_address():
+    """The rule, read through iproute2: the default route's interface, else the
+    first RFC 1918 address of an interface that is up."""
+    route = subprocess.run(["ip", "-4", "route", "show", "default"], capture_output=True, text=True).stdout.split()
+    addrs = subprocess.run(["ip", "-4", "-o", "addr", "show", "up"], capture_output=True, text=True).stdout
+    listed = [(line.split()[1], line.split()[3].split("/")[0]) for line in addrs.splitlines() if " inet " in line]
+    if "dev" in route:
+        dev = route[route.index("dev") + 1]
+        for name, a in listed:
+            if name == dev and not a.startswith("127."):
+                return a
+
+    def private(a):
+        o = [int(x) for x in a.split(".")]
+        return o[0] == 10 or (o[0] == 172 and 16 <= o[1] <= 31) or (o[0] == 192 and o[1] == 168)
+
+    for name, a in listed:
+        if name != "lo" and private(a):
+            return a
+    return None
+
+
+def main():
+    host, bundle = sys.argv[1], sys.argv[2]
+    ensure_lan_address()
+    failures = []
+    out = subprocess.run([host, "--plugin", bundle, "--seconds", "1"], capture_output=True, text=True,
+                         timeout=40).stdout.splitlines()
+
+    address = expected_address()
+    url = "http://%s:3000/listen" % address if address else "NO NETWORK"
+    said = [l for l in out if l.startswith("Listen on your phone: ")]
+    if len(said) != 1 or said[0] != "Listen on your phone: " + url:
+        failures.append("expected the line 'Listen on your phone: %s', got %r" % (url, said))
+    elif address is None:
+        pass
+    else:
+        start = out.index(said[0]) + 1
+        rows = []
+        for line in out[start:]:
+            if not line or any(c not in BLOCKS for c in line):
+                break
+            top, bottom = zip(*(BLOCKS[c] for c in line))
+            rows += [top, bottom]
+        width = len(rows[0]) if rows else 0
+        print("code: %d lines of %d columns" % (len(rows) // 2, width))
+        if width < 25 + 8 or any(len(r) != width for r in rows):
+            failures.append("no square code after the URL")
+        else:
+            # Printed characters are the light modules; scale up for the decoder.
+            scale = 4
+            with tempfile.NamedTemporaryFile(suffix=".pbm") as f:
+                height = len(rows)
+                body = bytearray()
+                for r in rows:
+                    line = "".join(("0" if lit else "1") * scale for lit in r)
+                    body += ((line + "\n") * scale).encode()
+                f.write(b"P1\n%d %d\n" % (width * scale, height * scale) + bytes(body))
+                f.flush()
+                decoded = subprocess.run(["zbarimg", "--quiet", "--raw", f.name], capture_output=True, text=True)
+            if decoded.returncode != 0 or decoded.stdout.strip() != url:
+                failures.append("zbarimg read %r (exit %d), not %s" % (decoded.stdout, decoded.returncode, url))
+            else:
+                print("zbarimg reads", decoded.stdout.strip())
+
+    for f in failures:
+        print("FAIL:", f)
+    print("ok" if not failures else "%d failure(s)" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -5,7 +5,9 @@ plug-in's own child window, which a component snapshot of the host cannot see).
 
 Run it under an X server, e.g.  xvfb-run -a -s "-screen 0 640x480x24" window_check.py ...
 With --png it also writes the window, once a listener has made it say ON AIR,
-as a PNG (the README's screenshot).
+as a PNG (the README's screenshot). A click (xdotool) then turns it to the
+listen screen, whose QR code zbarimg must read as the URL the host printed,
+and another click back; --listen-png writes the listen screen.
 """
 
 import argparse
@@ -67,6 +69,7 @@ def main():
     parser.add_argument("--host", required=True)
     parser.add_argument("--plugin", required=True)
     parser.add_argument("--png", help="also write the window as a PNG here")
+    parser.add_argument("--listen-png", help="also write the listen screen as a PNG here")
     args = parser.parse_args()
 
     log = tempfile.NamedTemporaryFile(mode="w+", suffix=".log", delete=False)
@@ -158,6 +161,44 @@ def main():
             with open(args.png, "wb") as f:
                 f.write(png)
             print("wrote", args.png)
+
+        # A real click turns the window to the listen screen; a phone's camera
+        # (here zbarimg) reads the address the host printed off its code.
+        log.seek(0)
+        said = re.search(r"Listen on your phone: (\S+)", log.read())
+        url = said.group(1) if said else None
+
+        def click():
+            subprocess.run(["xdotool", "mousemove", "--window", window, "190", "150", "click", "1"], check=True)
+
+        def decoded():
+            frame = grab(window)
+            png = subprocess.run(["pnmtopng"], input=frame, check=True, capture_output=True).stdout
+            with tempfile.NamedTemporaryFile(suffix=".png") as f:
+                f.write(png)
+                f.flush()
+                read = subprocess.run(["zbarimg", "--quiet", "--raw", f.name], capture_output=True)
+            return (frame, png, read.stdout.decode().strip()) if read.returncode == 0 else None
+
+        click()
+        listen = wait_for(decoded, 5, "a QR code after a click")
+        print("zbarimg reads", listen[2], "off the listen screen; the host printed", url)
+        if url is None or listen[2] != url:
+            failures.append("the code says %r, the host printed %r" % (listen[2], url))
+        if args.listen_png:
+            with open(args.listen_png, "wb") as f:
+                f.write(listen[1])
+            print("wrote", args.listen_png)
+
+        click()
+
+        def status_again():
+            _, _, picture = read_ppm(grab(window))
+            return sum(1 for y in range(74, 114) for x in range(380) if picture[y][x] in (GREEN, YELLOW)) > 300
+
+        wait_for(status_again, 5, "the status screen after a second click")
+        if decoded() is not None:
+            failures.append("a code is still on the status screen")
     finally:
         if host.poll() is None:
             host.stdin.write("quit\n")

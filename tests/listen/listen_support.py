@@ -100,7 +100,9 @@ class Proxy:
     """Serves the harness page and collects its reports; forwards everything
     else to the plug-in."""
 
-    def __init__(self):
+    def __init__(self, page_filter=None):
+        # page_filter, for experiments only, rewrites the page's text as served.
+        self.page_filter = page_filter
         self.reports = queue.Queue()
         self.commands = queue.Queue()
         self.server = socket.socket()
@@ -171,12 +173,26 @@ class Proxy:
                 except ValueError:
                     pass
                 self._reply(conn, "204 No Content")
+            elif path == "/listen" and self.page_filter is not None:
+                self._filtered_page(conn, data)
             else:
                 self._forward(conn, data)
         except OSError:
             pass
         finally:
             conn.close()
+
+    def _filtered_page(self, conn, request):
+        with socket.create_connection(("127.0.0.1", PLUGIN_PORT), timeout=5) as upstream:
+            upstream.sendall(request)
+            reply = b""
+            while True:
+                chunk = upstream.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+        body = self.page_filter(reply.partition(b"\r\n\r\n")[2].decode()).encode()
+        self._reply(conn, "200 OK", body, "text/html; charset=utf-8")
 
     @staticmethod
     def _forward(conn, first):

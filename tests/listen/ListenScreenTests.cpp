@@ -168,21 +168,20 @@ TEST (ListenScreen, TheTextColumnLeavesRoomForOneMoreLine)
 {
     Gui gui;
 
-    // The longest address wraps its URL onto two rows; below the last row of
-    // text there is still room for another 16 px line before the footer.
+    // The longest address wraps its URL onto two rows; below the URL's last
+    // row there is still room for another 16 px line before the footer.
     ListenScreen screen;
     screen.setAddress ("192.168.100.200", 3000);
     const auto image = render (screen);
     const int left = screen.codeBounds (kBody).getRight() + 1;
+    const auto urlInk = pixelsOf (image, Ed::kText, { left, kBody.getY(), kW - left, kBody.getHeight() });
+    ASSERT_GT (urlInk.size(), 50u);
     int lowest = 0;
 
-    for (int y = kBody.getY(); y < kBody.getBottom(); ++y)
-        for (int x = left; x < kW; ++x)
-            if (image.getPixelAt (x, y) != Ed::kBg)
-                lowest = y;
+    for (const auto& p : urlInk)
+        lowest = juce::jmax (lowest, p.second);
 
-    EXPECT_GT (lowest, kBody.getY() + 100) << "the text is there";
-    EXPECT_GE (kBody.getBottom() - lowest, 18);
+    EXPECT_GE (kBody.getBottom() - lowest, 20);
 }
 
 //==============================================================================

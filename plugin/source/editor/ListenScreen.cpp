@@ -62,8 +62,8 @@ std::vector<ListenScreen::Line> ListenScreen::lines() const
 {
     std::vector<Line> out;
     out.push_back ({ "C:\\VORNA> LISTEN", Ed::kDim, 16.0f, 0 });
-    out.push_back ({ "LISTEN ON", Ed::kGreen, 26.0f, 4 });
-    out.push_back ({ "YOUR PHONE", Ed::kGreen, 26.0f, 0 });
+    out.push_back ({ "LISTEN ON", Ed::kGreen, 24.0f, 4 });
+    out.push_back ({ "YOUR PHONE", Ed::kGreen, 24.0f, 0 });
 
     if (url.isEmpty())
     {

@@ -71,7 +71,7 @@ def check_playing(snaps, host, browser, what):
           % (None if l is None else round(l, 1), None if r is None else round(r, 1)))
     check(best is not None, "%s: each channel carries its own tone >= 20 dB above the other %s" % (browser, what))
     if s.get("audioLevel") is not None:
-        check(any(x.get("audioLevel", 0) > 0 for x in snaps.all[-20:]), "%s: inbound audioLevel above 0" % browser)
+        check(any((x.get("audioLevel") or 0) > 0 for x in snaps.all[-20:]), "%s: inbound audioLevel above 0" % browser)
 
     check(host.wait_level(lambda level: level < -90, 5), "%s: the host's output is muted %s" % (browser, what))
     return s

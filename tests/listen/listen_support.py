@@ -234,6 +234,9 @@ FIREFOX_PREFS = {
     "media.autoplay.blocking_policy": 0,
     "media.autoplay.block-webaudio": False,
     "media.peerconnection.ice.loopback": True,
+    # Without a camera permission Firefox gathers only on the interface of the
+    # default route, and the test's namespace has no default route at all.
+    "media.peerconnection.ice.default_address_only": False,
     "media.peerconnection.ice.obfuscate_host_addresses": False,
     "media.navigator.permission.disabled": True,
     "browser.shell.checkDefaultBrowser": False,
@@ -275,7 +278,7 @@ class Browser:
             env = dict(os.environ, MOZ_DISABLE_CONTENT_SANDBOX="1", MOZ_HEADLESS="1")
         else:
             raise ValueError(kind)
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=open(os.environ["VORNA_BROWSER_LOG"], "w") if os.environ.get("VORNA_BROWSER_LOG") else subprocess.DEVNULL,
                                      start_new_session=True, env=env)
 
     def close(self):

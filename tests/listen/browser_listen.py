@@ -25,7 +25,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from listen_support import Browser, Host, Proxy, Snapshots, ensure_lan_address, separation, wait_for_port  # noqa: E402
+from listen_support import (Browser, Host, Proxy, Snapshots, ensure_lan_address, in_network_of_a_phone,  # noqa: E402
+                            separation, wait_for_port)
 
 LEFT_HZ, RIGHT_HZ = 440, 1000
 failures = []
@@ -153,6 +154,8 @@ def main():
     ap.add_argument("--scenario", choices=["play", "fallback"], required=True)
     args = ap.parse_args()
 
+    if args.browser == "firefox":
+        in_network_of_a_phone([os.path.abspath(__file__)] + sys.argv[1:])
     ensure_lan_address()
     env = dict(os.environ)
     empty = None

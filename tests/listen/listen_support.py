@@ -16,6 +16,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -38,6 +39,33 @@ def ensure_lan_address():
     for cmd in ("ip link add vorna0 type veth peer name vorna1", "ip addr add 10.77.0.1/24 dev vorna0",
                 "ip link set vorna1 up", "ip link set vorna0 up", "ip link set lo up"):
         subprocess.run(cmd.split(), stderr=subprocess.DEVNULL)
+
+
+def has_default_route():
+    return bool(subprocess.run(["ip", "-4", "route", "show", "default"], capture_output=True, text=True).stdout.strip())
+
+
+def in_network_of_a_phone(argv):
+    """Firefox gathers ICE candidates only on the default route's interface
+    unless the page may use the camera or microphone; a phone on Wi-Fi has a
+    default route, a test namespace has none. Re-runs argv in a private network
+    namespace of its own whose veth holds the default route: packets for other
+    addresses go out of that veth to its peer in the same namespace, and stop
+    there. Returns only inside such a namespace (or where a default route exists)."""
+    if has_default_route():
+        return
+    if os.environ.get("VORNA_PHONE_NET") == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        ensure_lan_address()
+        subprocess.run(["ip", "route", "add", "default", "dev", lan_interface()], check=True)
+        return
+    env = dict(os.environ, VORNA_PHONE_NET="1")
+    os.execvpe("unshare", ["unshare", "-n", sys.executable] + argv, env)
+
+
+def lan_interface():
+    out = subprocess.run(["ip", "-4", "-o", "addr", "show", "up"], capture_output=True, text=True).stdout
+    return next(line.split()[1] for line in out.splitlines() if " lo " not in line and "inet " in line)
 
 
 def wait_for_port(port=PLUGIN_PORT, seconds=15):
@@ -239,6 +267,9 @@ FIREFOX_PREFS = {
     "media.peerconnection.ice.default_address_only": False,
     "media.peerconnection.ice.obfuscate_host_addresses": False,
     "media.navigator.permission.disabled": True,
+    # No sound card here: Firefox's own mock audio device, which consumes
+    # audio in real time, lets Web Audio (the analysers) run as on a phone.
+    "media.cubeb.force_mock_context": True,
     "browser.shell.checkDefaultBrowser": False,
     "browser.aboutwelcome.enabled": False,
     "browser.startup.homepage_override.mstone": "ignore",

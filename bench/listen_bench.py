@@ -12,8 +12,8 @@ the button and watches the page), and follows it for --seconds after the tap:
 - the page's own estimate ("N MS BEHIND") at the end;
 - jitterBufferDelay / jitterBufferEmittedCount, over the last 5 s and since the start.
 
-Run by scripts/bench (`--only listen`), or alone inside a network namespace
-with a veth address, e.g. for an experiment on the page:
+Run by scripts/bench (`--only listen`), or alone as root (it makes a network
+namespace of its own), e.g. for an experiment on the page:
 
     bench/listen_bench.py --build build --browser chromium --runs 3 [--variant NAME]
 """
@@ -28,7 +28,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "listen"))
-from listen_support import Browser, Host, Proxy, Snapshots, ensure_lan_address, wait_for_port  # noqa: E402
+from listen_support import Browser, Host, Proxy, Snapshots, in_private_network, wait_for_port  # noqa: E402
 
 SETTLED_MS = 80.0
 
@@ -46,6 +46,11 @@ VARIANTS = {
     "reattach-after-1s": [ATTACH_ON_TRACK, ("audio.srcObject = s.stream;\n    play();\n    show(\"ON AIR\"",
                                             "setTimeout(() => { if (session === s) { audio.srcObject = null; audio.srcObject = s.stream; play(); } }, 1000);\n"
                                             "    play();\n    show(\"ON AIR\"")],
+    # The element plays the session's (still empty) stream from the start of
+    # the attempt; the track joins that stream when it arrives.
+    "attach-at-connect": [("      session = s;\n", "      session = s;\n      audio.srcObject = s.stream; play();\n"),
+                          ("audio.srcObject = s.stream;\n    play();\n    show(\"ON AIR\"",
+                           "if (audio.srcObject !== s.stream) audio.srcObject = s.stream;\n    play();\n    show(\"ON AIR\"")],
     # The page as shipped without asking for a small jitter buffer.
     "no-buffer-hint": [("askForSmallBuffer(transceiver.receiver);", "")],
 }
@@ -169,7 +174,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--variant", default="shipped", choices=sorted(VARIANTS))
     args = ap.parse_args()
-    ensure_lan_address()
+    in_private_network([os.path.abspath(__file__)] + sys.argv[1:])
     result = measure(args.build, args.browser, args.runs, args.variant, args.seconds,
                      log=lambda *a: print(*a, file=sys.stderr, flush=True))
     print(json.dumps(result, indent=1))

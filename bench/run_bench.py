@@ -466,6 +466,29 @@ def render(results, machine, machine_end):
             f"VORNA with no listener {base:.1f} MiB" if base else "–", fmt(peers / base) if base else "–",
             "none", "–")
 
+    li = results.get("listen")
+    if li:
+        def ms(v):
+            return "–" if v is None else f"{v:.0f} ms"
+        for browser in ("chromium", "firefox"):
+            r = li.get(browser)
+            if not r or not r.get("runs"):
+                continue
+            n = len(r["runs"])
+            name = "Chromium" if browser == "chromium" else "Firefox ESR"
+            row("listen page", f"{name}: tap to first sound, median of {n}", ms(r["tap_to_sound_ms"]),
+                f"tap to ON AIR {ms(r['tap_to_on_air_ms'])}", "–", "–", "–")
+            settled = ms(r["tap_to_settled_ms"]) + (f" ({r['unsettled_runs']} of {n} runs never settled)"
+                                                    if r["unsettled_runs"] else "")
+            row("listen page", f"{name}: tap until the jitter buffer stays < 80 ms", settled, "–", "–", "–", "–")
+            estimate = r["page_estimate_ms"]
+            row("listen page", f"{name}: the page's own estimate after 20 s", ms(estimate),
+                f"jitterBufferDelay / jitterBufferEmittedCount: {ms(r['jb_last5s_ms'])} over the last 5 s, "
+                f"{ms(r['jb_overall_ms'])} since the start", "–", "< 60 ms to the ear",
+                "–" if estimate is None else yes(estimate < 60))
+    elif "listen_error" in results:
+        row("listen page", "Chromium and Firefox", "not measured", results["listen_error"], "–", "< 60 ms", "–")
+
     lines.append("")
     lines.append("\"fed\" is the worst window's least-fed listener, as a fraction of 320 kbit/s; below 1 the server")
     lines.append("fell behind (on a machine this busy, usually because it was not scheduled).")
@@ -535,6 +558,15 @@ NOTES = """## What limits the figures
   Opus encoder, which runs only while a phone is connected.
 - `peak RSS`: VmHWM of the headless host (plug-in included), reset before the
   window; Icecast's beside it.
+- `listen page`: `bench/listen_bench.py` starts the headless host with the
+  bundle and opens `/listen` in a fresh headless Chromium or Firefox ESR (the
+  tests' harness taps the button), in a network namespace of its own, and
+  follows it for 20 s. First sound: the first non-silent sample of the stream
+  the page's `<audio>` element plays, read by an analyser on that stream.
+  Settled: from the tap until the jitter-buffer delay, taken over each second
+  (`jitterBufferDelay / jitterBufferEmittedCount` of that second), stays below
+  80 ms to the end. The page's estimate is what it shows after 20 s: that
+  second's delay per sample, half the round trip and Opus's 12.5 ms.
 """.splitlines()
 
 
@@ -617,6 +649,18 @@ def main():
                         results[key + "_error"] = proc.stderr.strip().replace("\n", "; ")[-200:] or "no result"
             finally:
                 peer.close()
+
+    if want("listen"):
+        # Its own script, which makes a namespace of its own: Firefox needs a
+        # default route there, as a phone has.
+        proc = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "listen_bench.py"), "--build", args.build,
+                               "--runs", "1" if args.quick else str(args.rounds),
+                               "--seconds", "10" if args.quick else "20"],
+                              capture_output=True, text=True, timeout=1800)
+        try:
+            results["listen"] = json.loads(proc.stdout)
+        except ValueError:
+            results["listen_error"] = proc.stderr.strip().replace("\n", "; ")[-200:] or "no result"
 
     load = os.getloadavg()
     machine_end = f"Load average at the end {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}." + remeasured

@@ -15,6 +15,9 @@ play:     ON AIR in green; packets rising; sound; each channel's own tone at
 fallback: GStreamer without its WebRTC elements, so offers get 503: the page
           plays /stream in its <audio> element, says MP3 FALLBACK and keeps
           trying WebRTC.
+
+It runs in a network namespace of its own (so as root), with the address and
+default route a phone's Wi-Fi would give.
 """
 
 import argparse
@@ -25,8 +28,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from listen_support import (Browser, Host, Proxy, Snapshots, ensure_lan_address, in_network_of_a_phone,  # noqa: E402
-                            separation, wait_for_port)
+from listen_support import Browser, Host, Proxy, Snapshots, in_private_network, separation, wait_for_port  # noqa: E402
 
 LEFT_HZ, RIGHT_HZ = 440, 1000
 failures = []
@@ -154,9 +156,7 @@ def main():
     ap.add_argument("--scenario", choices=["play", "fallback"], required=True)
     args = ap.parse_args()
 
-    if args.browser == "firefox":
-        in_network_of_a_phone([os.path.abspath(__file__)] + sys.argv[1:])
-    ensure_lan_address()
+    in_private_network([os.path.abspath(__file__)] + sys.argv[1:])
     env = dict(os.environ)
     empty = None
     if args.scenario == "fallback":

@@ -25,47 +25,25 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PLUGIN_PORT = 3000
 
 
-def has_lan_address():
-    out = subprocess.run(["ip", "-4", "-o", "addr", "show", "up"], capture_output=True, text=True).stdout
-    return any(" lo " not in line and "inet " in line for line in out.splitlines())
+def in_private_network(argv):
+    """Re-runs argv (this script) in a network namespace of its own, unless it
+    already runs in one made here, and returns there.
 
-
-def ensure_lan_address():
-    """ICE gathers host candidates only from interfaces other than loopback
-    (Chromium offers none on loopback at all). In a private network namespace
-    with nothing but loopback, add a veth pair there."""
-    if has_lan_address():
+    The namespace has loopback and a veth pair, 10.77.0.1 on one end, which
+    also holds the default route as a phone's Wi-Fi would: Firefox gathers ICE
+    candidates only on the default route's interface unless the page may use
+    the camera or microphone, and Chromium offers none on loopback. Packets
+    for any other address go out of the veth to its peer in the same
+    namespace and stop there; port 3000 is this run's alone."""
+    if os.environ.get("VORNA_PRIVATE_NET") == "1":
         return
-    for cmd in ("ip link add vorna0 type veth peer name vorna1", "ip addr add 10.77.0.1/24 dev vorna0",
-                "ip link set vorna1 up", "ip link set vorna0 up", "ip link set lo up"):
-        subprocess.run(cmd.split(), stderr=subprocess.DEVNULL)
-
-
-def has_default_route():
-    return bool(subprocess.run(["ip", "-4", "route", "show", "default"], capture_output=True, text=True).stdout.strip())
-
-
-def in_network_of_a_phone(argv):
-    """Firefox gathers ICE candidates only on the default route's interface
-    unless the page may use the camera or microphone; a phone on Wi-Fi has a
-    default route, a test namespace has none. Re-runs argv in a private network
-    namespace of its own whose veth holds the default route: packets for other
-    addresses go out of that veth to its peer in the same namespace, and stop
-    there. Returns only inside such a namespace (or where a default route exists)."""
-    if has_default_route():
-        return
-    if os.environ.get("VORNA_PHONE_NET") == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        ensure_lan_address()
-        subprocess.run(["ip", "route", "add", "default", "dev", lan_interface()], check=True)
-        return
-    env = dict(os.environ, VORNA_PHONE_NET="1")
-    os.execvpe("unshare", ["unshare", "-n", sys.executable] + argv, env)
-
-
-def lan_interface():
-    out = subprocess.run(["ip", "-4", "-o", "addr", "show", "up"], capture_output=True, text=True).stdout
-    return next(line.split()[1] for line in out.splitlines() if " lo " not in line and "inet " in line)
+    if os.geteuid() != 0:
+        raise SystemExit("the browser tests make a network namespace of their own and need root")
+    script = ("ip link set lo up && ip link add vorna0 type veth peer name vorna1 && "
+              "ip addr add 10.77.0.1/24 dev vorna0 && ip link set vorna1 up && ip link set vorna0 up && "
+              "ip route add default dev vorna0 && exec \"$0\" \"$@\"")
+    env = dict(os.environ, VORNA_PRIVATE_NET="1")
+    os.execvpe("unshare", ["unshare", "-n", "sh", "-c", script, sys.executable] + argv, env)
 
 
 def wait_for_port(port=PLUGIN_PORT, seconds=15):

@@ -9,7 +9,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from listen_support import ensure_lan_address  # noqa: E402
+from listen_support import in_private_network  # noqa: E402
 
 BLOCKS = {" ": (0, 0), "\u2580": (1, 0), "\u2584": (0, 1), "\u2588": (1, 1)}
 
@@ -37,8 +37,8 @@ def expected_address():
 
 
 def main():
+    in_private_network([os.path.abspath(__file__)] + sys.argv[1:])
     host, bundle = sys.argv[1], sys.argv[2]
-    ensure_lan_address()
     failures = []
     out = subprocess.run([host, "--plugin", bundle, "--seconds", "1"], capture_output=True, text=True,
                          timeout=40).stdout.splitlines()

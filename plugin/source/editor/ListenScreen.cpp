@@ -6,20 +6,21 @@ namespace
 {
 using Ed = VelmarStreamEditor;
 
-constexpr int kSideMargin = 18;
-constexpr int kCodeGap = 12;      // between the code and the text column
-constexpr int kBodyPadding = 6;   // above and below the code
+constexpr int kSideMargin = 18;    // as on the status screen
+constexpr int kCodeGap = 12;       // between the code and the text column
+constexpr int kBodyPadding = 6;    // at least this much above and below the code
+constexpr int kTextTop = 10;       // the prompt level with the status screen's
 constexpr int kNoNetworkSide = 132;
 
-// Splits a URL that is too wide for the column before its path, so that
-// neither part breaks inside the address.
-juce::StringArray wrapUrl (const juce::String& url, const juce::Font& font, int width)
+// A line too wide for the column is split before its path, so that a long
+// address stays whole on its row and the URL still reads as one.
+juce::StringArray rowsFor (const juce::String& text, const juce::Font& font, int width)
 {
-    if (font.getStringWidthFloat (url) <= (float) width)
-        return { url };
+    if (font.getStringWidthFloat (text) <= (float) width)
+        return { text };
 
-    const int slash = url.indexOf (7, "/"); // after "http://"
-    return slash > 0 ? juce::StringArray { url.substring (0, slash), url.substring (slash) } : juce::StringArray { url };
+    const int slash = text.indexOf (text.indexOf ("://") + 3, "/");
+    return slash > 0 ? juce::StringArray { text.substring (0, slash), text.substring (slash) } : juce::StringArray { text };
 }
 } // namespace
 
@@ -54,8 +55,8 @@ juce::Rectangle<int> ListenScreen::textColumn (juce::Rectangle<int> body) const
     const auto codeArea = code.isEmpty() ? juce::Rectangle<int> (body.getX() + kSideMargin, body.getY(), kNoNetworkSide, 0)
                                          : codeBounds (body);
     const int left = codeArea.getRight() + kCodeGap;
-    return { left, body.getY() + kBodyPadding + 4, juce::jmax (0, body.getRight() - kSideMargin - left),
-             juce::jmax (0, body.getHeight() - kBodyPadding - 4) };
+    return { left, body.getY() + kTextTop, juce::jmax (0, body.getRight() - kSideMargin - left),
+             juce::jmax (0, body.getHeight() - kTextTop) };
 }
 
 std::vector<ListenScreen::Line> ListenScreen::lines() const
@@ -87,7 +88,7 @@ void ListenScreen::paint (juce::Graphics& g, juce::Rectangle<int> body) const
         const int rowHeight = juce::roundToInt (line.height) + 2;
         column.removeFromTop (line.gapAbove);
 
-        for (const auto& part : wrapUrl (line.text, font, column.getWidth()))
+        for (const auto& part : rowsFor (line.text, font, column.getWidth()))
             Ed::drawGlowText (g, part, font, line.colour, column.removeFromTop (rowHeight),
                               juce::Justification::centredLeft, 5, 0.5f);
     }

@@ -31,7 +31,8 @@ public:
     const juce::String& getUrl() const noexcept { return url; }
     const QrCode& getCode() const noexcept { return code; }
 
-    /** The text column, top to bottom. */
+    /** The text column, top to bottom. Below the URL there is room for one
+        more 16 px line, even when the longest URL takes two rows. */
     std::vector<Line> lines() const;
 
     /** Where the code, quiet zone included, goes in the body; empty with no code. */

@@ -51,6 +51,8 @@ VARIANTS = {
     "attach-at-connect": [("      session = s;\n", "      session = s;\n      audio.srcObject = s.stream; play();\n"),
                           ("audio.srcObject = s.stream;\n    play();\n    show(\"ON AIR\"",
                            "if (audio.srcObject !== s.stream) audio.srcObject = s.stream;\n    play();\n    show(\"ON AIR\"")],
+    # The page as shipped without its handover to a second connection.
+    "no-handover": [("const HANDOVER_ABOVE_MS = 120;", "const HANDOVER_ABOVE_MS = 0;")],
     # The page as shipped without asking for a small jitter buffer.
     "no-buffer-hint": [("askForSmallBuffer(transceiver.receiver);", "")],
 }

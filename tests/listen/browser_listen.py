@@ -65,7 +65,15 @@ def check_playing(snaps, host, browser, what):
     print("        on air %.1f s after the tap, %d packets" % (s["sinceTap"] / 1000, s["packetsReceived"]))
     check(s["colour"] == "green", "%s: ON AIR is green" % browser)
 
-    later = snaps.wait(lambda x: x["packetsReceived"] >= s["packetsReceived"] + 50 and x["peers"] == s["peers"], 5)
+    # On one connection: the page may hand over to a second one meanwhile.
+    base = {"peers": s["peers"], "packets": s["packetsReceived"]}
+
+    def rising(x):
+        if x["peers"] != base["peers"]:
+            base.update(peers=x["peers"], packets=x["packetsReceived"])
+        return x["packetsReceived"] >= base["packets"] + 50
+
+    later = snaps.wait(rising, 8)
     check(later is not None, "%s: packetsReceived keeps rising %s" % (browser, what))
 
     best = snaps.wait(lambda x: playing_webrtc(x) and stereo(x), 15)

@@ -10,7 +10,8 @@ the button and watches the page), and follows it for --seconds after the tap:
 - tap-to-settled: from the tap until the jitter-buffer delay, taken over each
   second, stays below 80 ms for the rest of the run;
 - the page's own estimate ("N MS BEHIND") at the end;
-- jitterBufferDelay / jitterBufferEmittedCount, over the last 5 s and since the start.
+- jitterBufferDelay / jitterBufferEmittedCount, over the last 5 s and since the
+  connection in use started.
 
 Run by scripts/bench (`--only listen`), or alone as root (it makes a network
 namespace of its own), e.g. for an experiment on the page:
@@ -78,7 +79,8 @@ def per_second(snaps):
     points = [s for s in snaps if s.get("sinceTap") is not None and s["jitterBufferEmittedCount"] > 0]
     out, last = [], None
     for s in points:
-        if last is None:
+        # A new connection (the page's handover, a reconnect) starts its counters afresh.
+        if last is None or s["peers"] != last["peers"]:
             last = s
             continue
         if s["sinceTap"] - last["sinceTap"] >= 950:
@@ -124,7 +126,8 @@ def one_run(build, browser, variant, seconds, log):
             settled = series[i - 1][0] * 1000 if i > 0 else t * 1000
             break
     # The last 5 s as one window, and the whole run.
-    tail = [s for s in all_snaps if s.get("sinceTap") is not None and s["sinceTap"] >= last["sinceTap"] - 5000]
+    tail = [s for s in all_snaps if s.get("sinceTap") is not None and s["sinceTap"] >= last["sinceTap"] - 5000
+            and s["peers"] == last["peers"]]
     d = last["jitterBufferEmittedCount"] - tail[0]["jitterBufferEmittedCount"]
     jb_tail = 1000.0 * (last["jitterBufferDelay"] - tail[0]["jitterBufferDelay"]) / d if d > 0 else None
     jb_all = (1000.0 * last["jitterBufferDelay"] / last["jitterBufferEmittedCount"]
@@ -137,7 +140,7 @@ def one_run(build, browser, variant, seconds, log):
         "tap_to_sound_ms": (last.get("events") or {}).get("firstSound"),
         "tap_to_settled_ms": settled,
         "page_estimate_ms": int(m.group(1)) if m else None,
-        "jb_last5s_ms": jb_tail, "jb_overall_ms": jb_all,
+        "jb_last5s_ms": jb_tail, "jb_overall_ms": jb_all, "connections": last["peers"],
         "per_second_ms": [round(v, 1) for _, v in series],
         "lost": last.get("packetsLost"),
     }

@@ -484,7 +484,7 @@ def render(results, machine, machine_end):
             estimate = r["page_estimate_ms"]
             row("listen page", f"{name}: the page's own estimate after 20 s", ms(estimate),
                 f"jitterBufferDelay / jitterBufferEmittedCount: {ms(r['jb_last5s_ms'])} over the last 5 s, "
-                f"{ms(r['jb_overall_ms'])} since the start", "–", "< 60 ms to the ear",
+                f"{ms(r['jb_overall_ms'])} since its connection started", "–", "< 60 ms to the ear",
                 "–" if estimate is None else yes(estimate < 60))
     elif "listen_error" in results:
         row("listen page", "Chromium and Firefox", "not measured", results["listen_error"], "–", "< 60 ms", "–")

@@ -4,7 +4,7 @@
 #include "HttpServer.h"
 #include "TestClient.h"
 #include "WebRtcStreamer.h"
-#include "../webrtc/LanAddress.h"
+#include "../webrtc/TestNetwork.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ struct OfferRoute : ::testing::Test
 
     void SetUp() override
     {
-        ASSERT_TRUE (ensureLanAddress());
+        ASSERT_TRUE (inTestNetwork());
         server.webrtc = &webRtc;
         server.listener = std::make_unique<juce::StreamingSocket>();
         ASSERT_TRUE (server.listener->createListener (3000));

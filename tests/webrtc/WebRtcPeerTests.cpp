@@ -1,5 +1,5 @@
 #include "OpusStreamEncoder.h"
-#include "LanAddress.h"
+#include "TestNetwork.h"
 #include "PeerProcess.h"
 #include "WebRtcStreamer.h"
 
@@ -74,7 +74,7 @@ struct ToneFeeder
 
 struct AiortcPeer : PeerProcess
 {
-    AiortcPeer() : PeerProcess ((ensureLanAddress(), std::vector<std::string> { "/usr/bin/python3", VORNA_TEST_DIR "/aiortc_peer.py" })) {}
+    AiortcPeer() : PeerProcess ((requireTestNetwork(), std::vector<std::string> { "/usr/bin/python3", VORNA_TEST_DIR "/aiortc_peer.py" })) {}
 
     std::string offer()
     {
@@ -210,7 +210,7 @@ std::string connect (WebRtcStreamer& streamer, AiortcPeer& peer)
 
 TEST (WebRtcStreamer, AnswerCarriesTheTrackIdentityAndHostCandidates)
 {
-    ASSERT_TRUE (ensureLanAddress());
+    ASSERT_TRUE (inTestNetwork());
     WebRtcStreamer streamer;
 
     for (uint32_t ssrc : { 42u, 43u })

@@ -6,7 +6,7 @@ another origin that posts its offer to /webrtc/offer, and checks what the
 browser receives, what the answer says, and that the host's output is muted
 while the browser listens and comes back once it hangs up.
 
-    chromium_check.py --host build/tools/vorna-host --plugin <VORNA.vst3>
+    scripts/offline-net tests/webrtc/chromium_check.py --host build/tools/vorna-host --plugin <VORNA.vst3>
 """
 import argparse
 import http.server
@@ -37,19 +37,12 @@ def check(condition, what):
         failures.append(what)
 
 
-def has_lan_address():
-    out = subprocess.run(["ip", "-4", "-o", "addr", "show", "up"], capture_output=True, text=True).stdout
-    return any(" lo " not in line and "inet " in line for line in out.splitlines())
-
-
-def ensure_lan_address():
-    # ICE offers host candidates only from non-loopback interfaces. In a private
-    # network namespace with nothing but loopback, add a veth pair there.
-    if has_lan_address():
-        return
-    for cmd in ("ip link add vorna0 type veth peer name vorna1", "ip addr add 10.77.0.1/24 dev vorna0",
-                "ip link set vorna1 up", "ip link set vorna0 up", "ip link set lo up"):
-        subprocess.run(cmd.split(), stderr=subprocess.DEVNULL)
+def require_test_network():
+    # ICE offers host candidates only from interfaces other than loopback. The
+    # private network of scripts/offline-net has one, 10.77.0.1, and nothing
+    # else; anywhere else Chromium would offer the machine's LAN addresses.
+    if subprocess.run([os.path.join(HERE, "..", "..", "scripts", "offline-net"), "--check"]).returncode != 0:
+        sys.exit("FAILED  not in the private test network")
 
 
 class Host:
@@ -177,7 +170,7 @@ def main():
     ap.add_argument("--plugin", required=True)
     args = ap.parse_args()
 
-    ensure_lan_address()
+    require_test_network()
     host = Host(args.host, args.plugin)
     server, reports, commands = page_server()
     profile = tempfile.mkdtemp(prefix="vorna-chromium-")

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 using namespace mp3_http_test;
@@ -120,6 +121,23 @@ struct FanOut : ::testing::Test
         return index < server.clients.size() ? server.clients[index].stallCount : -1;
     }
 
+    /** The server's end of a registered listener. Only the fan-out writes to
+        it, and the tests drive the fan-out, so the tests may use it too. */
+    int serverSocketOf (size_t index)
+    {
+        std::lock_guard<std::mutex> lock (server.clientsLock);
+        return index < server.clients.size() && server.clients[index].socket != nullptr
+                 ? server.clients[index].socket->getRawSocketHandle() : -1;
+    }
+
+    /** Waits until the server's end of a listener has seen its peer's FIN or
+        reset, so that the next pass meets a peer that is really gone. */
+    bool waitUntilPeerGone (size_t index)
+    {
+        pollfd p { serverSocketOf (index), POLLRDHUP, 0 };
+        return p.fd >= 0 && ::poll (&p, 1, 5000) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
     // Batches come many times faster than in real time, but not back to back:
     // a burst of hundreds of kilobytes would outrun the peers' delayed
     // acknowledgements and make even a healthy listener miss a batch.
@@ -168,7 +186,7 @@ TEST_F (FanOut, AListenerThatSentAResetIsDroppedInTheSamePass)
 
     streamer.fanOut (batch (0));
     gone.reset();
-    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    ASSERT_TRUE (waitUntilPeerGone (1));
 
     streamer.fanOut (batch (1));
     EXPECT_EQ (server.clientCount.load(), 1);
@@ -190,7 +208,7 @@ TEST_F (FanOut, AListenerThatHungUpIsDroppedByTheFirstFailedWrite)
     ASSERT_FALSE (gone.readHeader().empty());
     waitForListeners (1);
     gone.close(); // orderly close: the first write draws a reset, the next one fails
-    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    ASSERT_TRUE (waitUntilPeerGone (0));
 
     int passes = 0;
     while (server.clientCount.load() > 0 && passes < 5)
@@ -205,13 +223,37 @@ TEST_F (FanOut, AListenerThatHungUpIsDroppedByTheFirstFailedWrite)
 
 TEST_F (FanOut, AStalledListenerMissesBatchesAndIsDroppedOnThe128th)
 {
+    // The stalled peer never reads, and its receive buffer and window are
+    // pinned to a few kilobytes before it connects: whatever its kernel later
+    // does with its queue, it can never take more than that.
     Reader healthy;
     TestClient stalled;
-    ASSERT_TRUE (stalled.connect (3000, 4096) && stalled.send ("GET /stream HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE (stalled.connect (3000, 4096, 4096) && stalled.send ("GET /stream HTTP/1.1\r\n\r\n"));
     ASSERT_FALSE (stalled.readHeader().empty());
     waitForListeners (2);
 
-    // Fill the stalled listener's buffers until it stops being writable.
+    // Fill the server's end until a send would block. A socket counts as
+    // writable again only once a third of its send buffer has drained, far
+    // more than the peer can ever take, so the listener stays unwritable for
+    // as long as this test runs, however slowly it runs.
+    const int toStalled = serverSocketOf (1);
+    ASSERT_GE (toStalled, 0);
+    const std::string chunk (4096, '\xff');
+    std::string filled;
+
+    for (;;)
+    {
+        const auto n = ::send (toStalled, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+
+        if (n <= 0)
+        {
+            ASSERT_TRUE (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror (errno);
+            break;
+        }
+
+        filled.append (chunk.data(), (size_t) n);
+    }
+
     std::string expected;
     int index = 0;
 
@@ -223,31 +265,32 @@ TEST_F (FanOut, AStalledListenerMissesBatchesAndIsDroppedOnThe128th)
         pace();
     };
 
-    // The peer's kernel may still open its window a little once or twice while
-    // the buffers fill; count from a stall that has lasted a while.
-    constexpr int settled = 16;
-
-    while (stallCountOf (1) < settled && index < 5000)
-        pass();
-
-    ASSERT_EQ (stallCountOf (1), settled) << "the stalled listener never filled up";
-
+    // Each pass is a missed batch, counted.
     const auto t0 = Clock::now();
 
-    for (int i = settled; i < AudioStreamer::maxStallCount - 1; ++i)
+    for (int missed = 1; missed < AudioStreamer::maxStallCount; ++missed)
+    {
         pass();
+        ASSERT_EQ (stallCountOf (1), missed);
+    }
 
-    EXPECT_EQ (stallCountOf (1), AudioStreamer::maxStallCount - 1);
     EXPECT_EQ (server.clientCount.load(), 2);
 
     pass();
     EXPECT_EQ (server.clientCount.load(), 1);
-    std::cout << "[ measured ] " << AudioStreamer::maxStallCount - settled << " passes with a stalled listener: "
+    std::cout << "[ measured ] " << AudioStreamer::maxStallCount << " passes with a stalled listener: "
               << msSince (t0) << " ms" << std::endl;
 
     // The healthy one lost nothing.
     EXPECT_TRUE (sameBytes (healthy.waitFor (expected.size()), expected));
     EXPECT_EQ (stallCountOf (0), 0);
+
+    // The stalled one got none of the batches, not even part of one: only what
+    // was queued before it stalled, then a clean end.
+    bool closed = false;
+    const auto got = stalled.readAll (10000, &closed);
+    EXPECT_TRUE (closed);
+    EXPECT_TRUE (sameBytes (got, filled));
 }
 
 TEST_F (FanOut, APartlyWrittenBatchClosesTheListenerWithinTheWriteBudget)

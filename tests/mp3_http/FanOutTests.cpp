@@ -115,26 +115,46 @@ struct FanOut : ::testing::Test
         ASSERT_EQ (server.clientCount.load(), n);
     }
 
-    int stallCountOf (size_t index)
+    /** The server's entry for a listener, found by its port: listeners are
+        registered on threads of their own, so not always in the order in which
+        they connected. Call with clientsLock held. */
+    HttpServer::Client* entryOf (const TestClient& c)
+    {
+        for (auto& entry : server.clients)
+        {
+            sockaddr_in peer {};
+            socklen_t len = sizeof (peer);
+
+            if (entry.socket != nullptr
+                && ::getpeername (entry.socket->getRawSocketHandle(), (sockaddr*) &peer, &len) == 0
+                && ntohs (peer.sin_port) == c.localPort())
+                return &entry;
+        }
+
+        return nullptr;
+    }
+
+    int stallCountOf (const TestClient& c)
     {
         std::lock_guard<std::mutex> lock (server.clientsLock);
-        return index < server.clients.size() ? server.clients[index].stallCount : -1;
+        const auto* entry = entryOf (c);
+        return entry != nullptr ? entry->stallCount : -1;
     }
 
     /** The server's end of a registered listener. Only the fan-out writes to
         it, and the tests drive the fan-out, so the tests may use it too. */
-    int serverSocketOf (size_t index)
+    int serverSocketOf (const TestClient& c)
     {
         std::lock_guard<std::mutex> lock (server.clientsLock);
-        return index < server.clients.size() && server.clients[index].socket != nullptr
-                 ? server.clients[index].socket->getRawSocketHandle() : -1;
+        const auto* entry = entryOf (c);
+        return entry != nullptr ? entry->socket->getRawSocketHandle() : -1;
     }
 
     /** Waits until the server's end of a listener has seen its peer's FIN or
         reset, so that the next pass meets a peer that is really gone. */
-    bool waitUntilPeerGone (size_t index)
+    bool waitUntilPeerGone (int serverSocket)
     {
-        pollfd p { serverSocketOf (index), POLLRDHUP, 0 };
+        pollfd p { serverSocket, POLLRDHUP, 0 };
         return p.fd >= 0 && ::poll (&p, 1, 5000) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
@@ -184,9 +204,10 @@ TEST_F (FanOut, AListenerThatSentAResetIsDroppedInTheSamePass)
     ASSERT_FALSE (gone.readHeader().empty());
     waitForListeners (2);
 
+    const int toGone = serverSocketOf (gone);
     streamer.fanOut (batch (0));
     gone.reset();
-    ASSERT_TRUE (waitUntilPeerGone (1));
+    ASSERT_TRUE (waitUntilPeerGone (toGone));
 
     streamer.fanOut (batch (1));
     EXPECT_EQ (server.clientCount.load(), 1);
@@ -207,8 +228,9 @@ TEST_F (FanOut, AListenerThatHungUpIsDroppedByTheFirstFailedWrite)
     ASSERT_TRUE (gone.connect() && gone.send ("GET /stream HTTP/1.1\r\n\r\n"));
     ASSERT_FALSE (gone.readHeader().empty());
     waitForListeners (1);
+    const int toGone = serverSocketOf (gone);
     gone.close(); // orderly close: the first write draws a reset, the next one fails
-    ASSERT_TRUE (waitUntilPeerGone (0));
+    ASSERT_TRUE (waitUntilPeerGone (toGone));
 
     int passes = 0;
     while (server.clientCount.load() > 0 && passes < 5)
@@ -236,7 +258,7 @@ TEST_F (FanOut, AStalledListenerMissesBatchesAndIsDroppedOnThe128th)
     // writable again only once a third of its send buffer has drained, far
     // more than the peer can ever take, so the listener stays unwritable for
     // as long as this test runs, however slowly it runs.
-    const int toStalled = serverSocketOf (1);
+    const int toStalled = serverSocketOf (stalled);
     ASSERT_GE (toStalled, 0);
     const std::string chunk (4096, '\xff');
     std::string filled;
@@ -271,7 +293,7 @@ TEST_F (FanOut, AStalledListenerMissesBatchesAndIsDroppedOnThe128th)
     for (int missed = 1; missed < AudioStreamer::maxStallCount; ++missed)
     {
         pass();
-        ASSERT_EQ (stallCountOf (1), missed);
+        ASSERT_EQ (stallCountOf (stalled), missed);
     }
 
     EXPECT_EQ (server.clientCount.load(), 2);
@@ -283,7 +305,7 @@ TEST_F (FanOut, AStalledListenerMissesBatchesAndIsDroppedOnThe128th)
 
     // The healthy one lost nothing.
     EXPECT_TRUE (sameBytes (healthy.waitFor (expected.size()), expected));
-    EXPECT_EQ (stallCountOf (0), 0);
+    EXPECT_EQ (stallCountOf (healthy.client), 0);
 
     // The stalled one got none of the batches, not even part of one: only what
     // was queued before it stalled, then a clean end.

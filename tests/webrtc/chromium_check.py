@@ -159,7 +159,10 @@ def check_answer(report, ssrc):
                  "a=ssrc:%d msid:ovm-stream ovm" % ssrc, "a=msid:ovm-stream ovm", "a=sendonly"]:
         check(line in lines, "answer has the line " + line)
     check(sum(l.startswith("a=ssrc:") for l in lines) == 2, "answer has exactly two ssrc lines")
-    check(any(l.startswith("a=candidate:") and " typ host" in l for l in lines), "answer carries a host candidate")
+    candidates = [l for l in lines if l.startswith("a=candidate:")]
+    check(any(" typ host" in l for l in candidates), "answer carries a host candidate")
+    addresses = sorted({l.split()[4] for l in candidates})
+    check(addresses == ["10.77.0.1"], "the answer's candidates are on the test network only: %s" % addresses)
     offer_mid = re.search(r"a=mid:(\S+)", report["offer"]).group(1)
     check("a=mid:" + offer_mid in lines, "answer keeps the offer's mid " + offer_mid)
 

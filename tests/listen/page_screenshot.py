@@ -37,7 +37,7 @@ def main():
         if not wait_for_port():
             sys.exit("the plug-in did not open port 3000")
         browser = subprocess.Popen(
-            ["chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-sync",
+            ["chromium", "--no-sandbox", "--test-type", "--disable-gpu", "--no-first-run", "--disable-sync",
              "--disable-background-networking", "--disable-component-update", "--force-device-scale-factor=1",
              "--disable-features=WebRtcHideLocalIpsWithMdns,Translate", "--user-data-dir=" + profile,
              "--window-position=0,0", "--window-size=%d,%d" % (WIDTH, HEIGHT),

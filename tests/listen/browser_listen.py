@@ -14,7 +14,7 @@ play:     ON AIR in green; packets rising; sound; each channel's own tone at
           comes back ON AIR by itself; leaving the page unmutes the host.
 fallback: GStreamer without its WebRTC elements, so offers get 503: the page
           plays /stream in its <audio> element, says MP3 FALLBACK and keeps
-          trying WebRTC.
+          trying WebRTC; when the plug-in then goes away, RECONNECTING...
 
 It runs in a network namespace of its own (so as root), with the address and
 default route a phone's Wi-Fi would give.
@@ -152,6 +152,15 @@ def scenario_fallback(args, host, proxy, snaps):
         retries = snaps.wait(lambda x: x["peers"] >= s["peers"] + 2, 20)
         check(retries is not None, "%s: WebRTC is tried again in the background" % args.browser)
         check(snaps.latest()["state"] == "MP3 FALLBACK", "%s: and the page stays on the MP3 meanwhile" % args.browser)
+
+        # The plug-in goes away altogether (removed from the track, the DAW quit).
+        host.stop()
+        gone = snaps.wait(lambda x: x["state"] == "RECONNECTING...", 15)
+        check(gone is not None and gone["colour"] == "yellow",
+              "%s: with the plug-in gone the page says RECONNECTING..." % args.browser)
+        still = snaps.wait(lambda x: x["state"] != "RECONNECTING...", 6)
+        check(still is None or still["state"] in ("MP3 FALLBACK", "RECONNECTING..."),
+              "%s: and keeps trying (%s)" % (args.browser, still and still["state"]))
     finally:
         browser.close()
 

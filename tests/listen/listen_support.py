@@ -287,7 +287,11 @@ class Browser:
             env = dict(os.environ, MOZ_DISABLE_CONTENT_SANDBOX="1", MOZ_HEADLESS="1")
         else:
             raise ValueError(kind)
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=open(os.environ["VORNA_BROWSER_LOG"], "w") if os.environ.get("VORNA_BROWSER_LOG") else subprocess.DEVNULL,
+        # VORNA_BROWSER_LOG names a file for the browser's own messages, e.g.
+        # Firefox's with MOZ_LOG=nicer:5,mtransport:5 when ICE will not connect.
+        log = os.environ.get("VORNA_BROWSER_LOG")
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
+                                     stderr=open(log, "w") if log else subprocess.DEVNULL,
                                      start_new_session=True, env=env)
 
     def close(self):

@@ -483,7 +483,7 @@ def render(results, machine, machine_end):
                                                     if r["unsettled_runs"] else "")
             row("listen page", f"{name}: tap until the jitter buffer stays < 80 ms", settled, "–", "–", "–", "–")
             estimate = r["page_estimate_ms"]
-            row("listen page", f"{name}: the page's own estimate after 20 s", ms(estimate),
+            row("listen page", f"{name}: the page's own estimate after {li.get('seconds', 20):.0f} s", ms(estimate),
                 f"jitterBufferDelay / jitterBufferEmittedCount: {ms(r['jb_last5s_ms'])} over the last 5 s, "
                 f"{ms(r['jb_overall_ms'])} since its connection started", "–", "< 60 ms to the ear",
                 "–" if estimate is None else yes(estimate < 60))
@@ -660,6 +660,7 @@ def main():
                               capture_output=True, text=True, timeout=1800)
         try:
             results["listen"] = json.loads(proc.stdout)
+            results["listen"]["seconds"] = 10 if args.quick else 20
         except ValueError:
             results["listen_error"] = proc.stderr.strip().replace("\n", "; ")[-200:] or "no result"
 

@@ -11,7 +11,8 @@ gives the test's harness the page's origin), presses its button and plays.
 play:     ON AIR in green; packets rising; sound; each channel's own tone at
           least 20 dB above the other's; the host muted; the page's own
           estimate shown; then the host re-prepares at 44100 Hz and the page
-          comes back ON AIR by itself; leaving the page unmutes the host.
+          comes back ON AIR by itself, and again after the network went
+          away for a few seconds; leaving the page unmutes the host.
 fallback: GStreamer without its WebRTC elements, so offers get 503: the page
           plays /stream in its <audio> element, says MP3 FALLBACK and keeps
           trying WebRTC; when the plug-in then goes away, RECONNECTING...
@@ -23,6 +24,7 @@ default route a phone's Wi-Fi would give.
 import argparse
 import os
 import re
+import subprocess
 import sys
 import tempfile
 import time
@@ -120,6 +122,20 @@ def scenario_play(args, host, proxy, snaps):
         if back is not None:
             check(back["peers"] > peers_before, "%s: it came back on a new connection, without a tap" % args.browser)
             print("        back on air %.1f s after the re-prepare" % ((back["wall"] - away["wall"]) if away else -1))
+
+        # The phone's Wi-Fi goes away for a few seconds and comes back: the
+        # page finds its way back by itself again.
+        peers_before = snaps.latest()["peers"]
+        subprocess.run(["ip", "link", "set", "vorna0", "down"], check=True)
+        lost = snaps.wait(lambda x: x["state"] != "ON AIR", 12)
+        time.sleep(max(0.0, 6.0 - (time.monotonic() - (lost["wall"] if lost else time.monotonic()))))
+        subprocess.run(["ip", "link", "set", "vorna0", "up"], check=True)
+        subprocess.run(["ip", "route", "replace", "default", "dev", "vorna0"], check=True)
+        check(lost is not None, "%s: with the Wi-Fi gone the page leaves ON AIR (%s)"
+              % (args.browser, lost and lost["state"]))
+        again = check_playing(snaps, host, args.browser, "after the Wi-Fi came back")
+        if again is not None:
+            check(again["peers"] > peers_before, "%s: on a new connection, without a tap" % args.browser)
 
         # Leaving the page hangs up at once; the host's speakers come back.
         proxy.commands.put("leave")

@@ -213,6 +213,8 @@ void AudioStreamer::run()
     if (! listening.load())
         return;
 
+    relay.startFromDefaultFile (rate, channels, kbps); // relay: reads relay.conf
+
     {
         const int c = std::max (1, channels);
         const int backlogLimit = c * (int) ((int64_t) rate * maxBacklogMs / 1000);
@@ -259,7 +261,10 @@ void AudioStreamer::run()
                 mp3.encode (chunk.data(), frames, mp3Bytes);
 
                 if (! mp3Bytes.empty())
+                {
                     fanOut (mp3Bytes);
+                    relay.push (mp3Bytes.data(), mp3Bytes.size()); // relay: never waits
+                }
             }
             catch (...)
             {
@@ -268,6 +273,7 @@ void AudioStreamer::run()
         }
     }
 
+    relay.stop(); // relay
     httpServer.stop();
     webRtc.close();
     opus.close();
@@ -354,6 +360,7 @@ void AudioStreamer::shutdown()
         waitForThreadToExit (-1);
     }
 
+    relay.stop(); // relay
     httpServer.stop();
     webRtc.close();
     opus.close();

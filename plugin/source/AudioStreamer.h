@@ -6,6 +6,7 @@
 #include "Mp3Encoder.h"
 #include "OpusStreamEncoder.h"
 #include "WebRtcStreamer.h"
+#include "relay/IcecastRelay.h" // relay
 
 #include <atomic>
 #include <cstdint>
@@ -97,8 +98,12 @@ public:
     static constexpr int listenerWriteBudgetMs = 20;
     static constexpr int maxStallCount = 128;
 
+    /** The Icecast relay, fed with every batch the LAN listeners get. */
+    const IcecastRelay& getRelay() const noexcept { return relay; } // relay
+
 private:
     std::atomic<int64_t> backlogSamplesDropped { 0 };
+    IcecastRelay relay; // relay
 
     JUCE_DECLARE_NON_COPYABLE (AudioStreamer)
     JUCE_DECLARE_NON_MOVEABLE (AudioStreamer)

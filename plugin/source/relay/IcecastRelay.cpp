@@ -397,7 +397,9 @@ void IcecastRelay::runSession (Attempt& attempt)
 
     if (r != SHOUTERR_CONNECTED && r != SHOUTERR_SUCCESS)
     {
-        attempt.reason = describeShoutError (r);
+        // Without blocking, a refused or unreachable server shows as a socket
+        // error of the connection that never was.
+        attempt.reason = describeShoutError (r == SHOUTERR_SOCKET ? SHOUTERR_NOCONNECT : r);
         return;
     }
 

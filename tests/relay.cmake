@@ -4,11 +4,12 @@
 add_executable(vorna_relay_tests
     relay/RelayConfigTests.cpp
     relay/RelayQueueTests.cpp
-    relay/IcecastRelayTests.cpp)
+    relay/IcecastRelayTests.cpp
+    relay/InfoScreenTests.cpp)
 target_link_libraries(vorna_relay_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
 gtest_discover_tests(vorna_relay_tests
     TEST_PREFIX "relay."
-    PROPERTIES LABELS "relay"
+    PROPERTIES LABELS "relay" ENVIRONMENT "DISPLAY="
     DISCOVERY_TIMEOUT 60)
 
 # Each case runs in a network namespace of its own: Icecast and port 3000 stay

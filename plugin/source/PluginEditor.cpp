@@ -137,9 +137,10 @@ VelmarStreamEditor::Status VelmarStreamEditor::chooseStatus (bool listening, int
 
 //==============================================================================
 VelmarStreamEditor::VelmarStreamEditor (VelmarStreamProcessor& p)
-    : juce::AudioProcessorEditor (p), processorRef (p)
+    : juce::AudioProcessorEditor (p), processorRef (p), infoScreen (p.getStreamer().getRelay())
 {
     setSize (380, 220);
+    addChildComponent (infoScreen); // second screen
     startTimer (250);
 }
 
@@ -241,4 +242,12 @@ void VelmarStreamEditor::paint (juce::Graphics& g)
         g.fillRect (0, y, w, 1);
 }
 
-void VelmarStreamEditor::resized() {}
+void VelmarStreamEditor::resized()
+{
+    infoScreen.setBounds (getLocalBounds()); // second screen
+}
+
+void VelmarStreamEditor::mouseUp (const juce::MouseEvent&)
+{
+    infoScreen.setVisible (true); // second screen; its own click hides it
+}

@@ -2,6 +2,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "relay/InfoScreen.h"
+
 #include <cstdint>
 
 class VelmarStreamProcessor;
@@ -17,6 +19,7 @@ public:
 
     void paint (juce::Graphics&) override;
     void resized() override;
+    void mouseUp (const juce::MouseEvent&) override; // second screen: a click shows it
 
     /** One tick: chooses the status and repaints. The 250 ms timer calls it; tests
         call it directly to step through ticks without waiting for the clock. */
@@ -81,6 +84,7 @@ private:
     juce::String detailText;
     juce::Colour statusColour { kText };
     int tickCount = 0;
+    InfoScreen infoScreen; // second screen, on top while shown
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VelmarStreamEditor)
 };

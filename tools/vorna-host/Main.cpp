@@ -6,10 +6,14 @@
 // --editor opens the plug-in's window on the X display (DISPLAY) and prints
 // "editor window 0x..." with its X window id once it is on screen.
 //
+// The status line ends with the Icecast relay's state (relay_... fields, then
+// relay="..." as the plug-in's second screen shows it).
+//
 // While it runs, lines on standard input control it:
 //   play | stop | prepare RATE [BLOCK] | quit
 
 #include "HeadlessHost.h"
+#include "RelayStatusReader.h"
 
 #include <X11/Xlib.h>
 
@@ -150,6 +154,7 @@ int main (int argc, char* argv[])
         printWhereToListen();
 
         host.start();
+        const RelayStatusReader relayStatus (options.pluginPath);
 
         std::unique_ptr<EditorWindow> editorWindow;
 
@@ -201,7 +206,8 @@ int main (int argc, char* argv[])
                           << " level=" << juce::String (s.outputRmsDb, 1) << "dBFS"
                           << " peak=" << juce::String (s.outputPeak, 4)
                           << " rate=" << s.sampleRate
-                          << " playing=" << (s.playing ? 1 : 0) << std::endl;
+                          << " playing=" << (s.playing ? 1 : 0)
+                          << " " << relayStatus.read() << std::endl;
             }
 
             if (seconds > 0.0 && now - started >= seconds * 1000.0)

@@ -203,6 +203,15 @@ struct WebRtcStreamer::Impl
         return;
        #endif
 
+        // A phone that offered first warms the engine up itself; a second
+        // negotiation beside it would only slow its answer down.
+        {
+            std::lock_guard<std::mutex> l (mutex);
+
+            if (offersInFlight > 0 || ! peers.empty())
+                return;
+        }
+
         try
         {
             makePeer (0)->answer (kWarmUpOffer, [this] { return stopping(); }, false);
@@ -247,10 +256,9 @@ bool WebRtcStreamer::isAvailable (const StopCheck& shouldStop)
 
 std::string WebRtcStreamer::handleOffer (const std::string& offer, const StopCheck& shouldStop)
 {
-    if (offer.empty() || ! impl->available (shouldStop))
+    if (offer.empty())
         return {};
 
-    uint32_t ssrc = 0;
     uint32_t generation = 0;
 
     {
@@ -259,7 +267,6 @@ std::string WebRtcStreamer::handleOffer (const std::string& offer, const StopChe
         if (impl->pendingLocked() >= kMaxPendingPeers)
             return {};
 
-        ssrc = impl->nextSsrc++;
         generation = impl->closeGeneration;
         ++impl->offersInFlight;
     }
@@ -269,6 +276,16 @@ std::string WebRtcStreamer::handleOffer (const std::string& offer, const StopChe
         Impl& impl;
         ~InFlight() { std::lock_guard<std::mutex> l (impl.mutex); --impl.offersInFlight; }
     } inFlight { *impl };
+
+    if (! impl->available (shouldStop))
+        return {};
+
+    uint32_t ssrc = 0;
+
+    {
+        std::lock_guard<std::mutex> l (impl->mutex);
+        ssrc = impl->nextSsrc++;
+    }
 
     // A close() while this offer is being answered ends it too.
     auto* owner = impl.get();

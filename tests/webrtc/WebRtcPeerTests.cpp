@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -213,6 +214,17 @@ long long millisSince (std::chrono::steady_clock::time_point t0)
     return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - t0).count();
 }
 
+/** The first offer in a process loads GStreamer's plug-ins and makes the DTLS
+    certificate. On a busy machine that alone can outlast the time the streamer
+    gives an offer, which is then refused, as it should be. The tests about
+    what comes after an answer start with that done, on a streamer of its own
+    so that their SSRCs are unaffected. */
+void warmUpWebRtc()
+{
+    static std::once_flag once;
+    std::call_once (once, [] { WebRtcStreamer warm; warm.handleOffer (phoneOffer()); });
+}
+
 /** Connects an aiortc listener; returns the answer. */
 std::string connect (WebRtcStreamer& streamer, AiortcPeer& peer)
 {
@@ -275,6 +287,7 @@ TEST (WebRtcStreamer, AnswerCarriesTheTrackIdentityAndHostCandidates)
 
 TEST (WebRtcStreamer, AnswerKeepsTheOffersMediaId)
 {
+    warmUpWebRtc();
     WebRtcStreamer streamer;
 
     for (std::string mid : { "1", "audio" })
@@ -289,6 +302,7 @@ TEST (WebRtcStreamer, AnswerKeepsTheOffersMediaId)
 // taking an SSRC still uses it up.
 TEST (WebRtcStreamer, RefusedOffersGiveNoAnswer)
 {
+    warmUpWebRtc();
     WebRtcStreamer streamer;
     EXPECT_EQ (streamer.handleOffer (""), "");                                                      // takes no SSRC
     EXPECT_EQ (streamer.handleOffer ("hello"), "");                                                 // 42
@@ -300,6 +314,7 @@ TEST (WebRtcStreamer, RefusedOffersGiveNoAnswer)
 
 TEST (WebRtcPeers, AiortcDecodesTheToneAndTheCountFollowsOpenAndClose)
 {
+    warmUpWebRtc();
     WebRtcStreamer streamer;
     ToneFeeder feeder (streamer);
     AiortcPeer first, second;
@@ -356,6 +371,7 @@ TEST (WebRtcPeers, AiortcDecodesTheToneAndTheCountFollowsOpenAndClose)
 // count soon enough for the speakers to come back.
 TEST (WebRtcPeers, VanishedListenerIsUncountedWithinFifteenSeconds)
 {
+    warmUpWebRtc();
     WebRtcStreamer streamer;
     ToneFeeder feeder (streamer);
     AiortcPeer peer;
@@ -374,6 +390,7 @@ TEST (WebRtcPeers, VanishedListenerIsUncountedWithinFifteenSeconds)
 
 TEST (WebRtcPeers, CloseIsQuickAndLeavesNoThreadsOrFilesBehind)
 {
+    warmUpWebRtc();
     WebRtcStreamer streamer;
 
     auto cycle = [&] (int offers, AiortcPeer* listener)
@@ -423,6 +440,7 @@ TEST (WebRtcPeers, CloseIsQuickAndLeavesNoThreadsOrFilesBehind)
 // has to send another offer for that.
 TEST (WebRtcPeers, AListenerThatHungUpIsReleasedWithoutAnotherOffer)
 {
+    warmUpWebRtc();
     WebRtcStreamer streamer;
     ToneFeeder feeder (streamer);
 

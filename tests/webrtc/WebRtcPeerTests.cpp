@@ -74,13 +74,20 @@ struct ToneFeeder
     std::thread thread;
 };
 
+// How long to wait for an aiortc peer, a Python process: to start and make its
+// offer, to answer a command, and to finish ICE and DTLS. On a busy machine
+// these take seconds; the waits end as soon as the peer is there.
+constexpr int kPeerStartMs = 30000;
+constexpr int kPeerReplyMs = 10000;
+constexpr int kPeerConnectMs = 20000;
+
 struct AiortcPeer : PeerProcess
 {
     AiortcPeer() : PeerProcess ((requireTestNetwork(), std::vector<std::string> { "/usr/bin/python3", VORNA_TEST_DIR "/aiortc_peer.py" })) {}
 
     std::string offer()
     {
-        auto line = waitFor ("\"offer\"", 10000);
+        auto line = waitFor ("\"offer\"", kPeerStartMs);
         return parse (line)["offer"].toString().toStdString();
     }
 
@@ -94,7 +101,7 @@ struct AiortcPeer : PeerProcess
     juce::var report()
     {
         send ("{\"cmd\": \"report\"}");
-        return parse (waitFor ("\"frames\"", 5000));
+        return parse (waitFor ("\"frames\"", kPeerReplyMs));
     }
 };
 
@@ -324,10 +331,10 @@ TEST (WebRtcPeers, AiortcDecodesTheToneAndTheCountFollowsOpenAndClose)
     ASSERT_FALSE (answer.empty());
     EXPECT_TRUE (hasLine (answer, "a=rtpmap:96 opus/48000/2")) << answer;
     EXPECT_TRUE (hasLine (answer, "a=fmtp:96 minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1;useinbandfec=1"));
-    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
 
     ASSERT_FALSE (connect (streamer, second).empty());
-    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 2; }, 10000));
+    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 2; }, kPeerConnectMs));
     std::this_thread::sleep_for (std::chrono::milliseconds (6000)); // long enough for sender reports
 
     const auto r1 = first.report();
@@ -353,7 +360,7 @@ TEST (WebRtcPeers, AiortcDecodesTheToneAndTheCountFollowsOpenAndClose)
 
     // A packet lost on the way comes back from the store when the listener asks.
     first.send ("{\"cmd\": \"nack\"}");
-    const auto nack = parse (first.waitFor ("nacked", 5000));
+    const auto nack = parse (first.waitFor ("nacked", kPeerReplyMs));
     EXPECT_TRUE ((bool) nack["lost"]);
     EXPECT_EQ ((int) nack["before"], 0);
     EXPECT_EQ ((int) nack["after"], 1);
@@ -376,7 +383,7 @@ TEST (WebRtcPeers, VanishedListenerIsUncountedWithinFifteenSeconds)
     ToneFeeder feeder (streamer);
     AiortcPeer peer;
     ASSERT_FALSE (connect (streamer, peer).empty());
-    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
     std::this_thread::sleep_for (std::chrono::milliseconds (1000));
 
     peer.kill();
@@ -401,7 +408,7 @@ TEST (WebRtcPeers, CloseIsQuickAndLeavesNoThreadsOrFilesBehind)
         if (listener != nullptr)
         {
             ASSERT_FALSE (connect (streamer, *listener).empty());
-            ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+            ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
         }
 
         const auto t0 = std::chrono::steady_clock::now();
@@ -447,7 +454,7 @@ TEST (WebRtcPeers, AListenerThatHungUpIsReleasedWithoutAnotherOffer)
     {
         AiortcPeer warm; // GLib and GStreamer start shared threads once per process
         ASSERT_FALSE (connect (streamer, warm).empty());
-        ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+        ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
         streamer.close();
     }
 
@@ -458,7 +465,7 @@ TEST (WebRtcPeers, AListenerThatHungUpIsReleasedWithoutAnotherOffer)
     {
         AiortcPeer peer;
         ASSERT_FALSE (connect (streamer, peer).empty());
-        ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+        ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
         EXPECT_GT (countThreads(), base + 2) << "a connected peer runs threads of its own";
 
         peer.send ("{\"cmd\": \"close\"}");
@@ -482,7 +489,7 @@ TEST (WebRtcPeers, OffersThatNeverConnectAreCappedAndClosedAndARealPeerStillGets
     {
         AiortcPeer warm;
         ASSERT_FALSE (connect (streamer, warm).empty());
-        ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+        ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
         streamer.close();
     }
 
@@ -520,7 +527,7 @@ TEST (WebRtcPeers, OffersThatNeverConnectAreCappedAndClosedAndARealPeerStillGets
     const auto answeredAfter = millisSince (floodStart);
     ASSERT_FALSE (answer.empty()) << "the phone was refused for 20 s";
     phone.answer (answer);
-    EXPECT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+    EXPECT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
     flood.join();
 
     std::printf ("flood of 200 offers: %d answered in %lld ms; the phone was answered after %lld ms\n",

@@ -45,10 +45,7 @@ void copyOut (uint8_t* dest, uint64_t* slot, int size) noexcept
 }
 } // namespace
 
-RelayQueue::RelayQueue()
-{
-    wakeFd = ::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+RelayQueue::RelayQueue() = default;
 
 RelayQueue::~RelayQueue()
 {
@@ -59,6 +56,10 @@ RelayQueue::~RelayQueue()
 void RelayQueue::allocate (int capacityFrames)
 {
     capacityFrames = std::max (2, capacityFrames);
+
+    // Only now: a host that merely scans the plug-in must not see it open anything.
+    if (wakeFd < 0)
+        wakeFd = ::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
 
     if (capacityFrames != capacity)
     {

@@ -5,8 +5,8 @@
 //
 // The tool links the plug-in's code and writes a relay.conf (in an
 // XDG_CONFIG_HOME of its own) that points the relay at a loopback port where it
-// plays the server's part: it accepts the source's request, answers 200 and
-// timestamps every read. Blocks of music are pushed through processBlock in real
+// plays the server's part: it asks for credentials as Icecast does, answers 200
+// and timestamps every read. Blocks of music are pushed through processBlock in real
 // time from a thread at real-time priority, as a DAW's audio thread runs.
 //
 // Needs port 3000: run it in a network namespace of its own.
@@ -64,12 +64,12 @@ public:
     {
         running = false;
         ::shutdown (listener, SHUT_RDWR);
-        if (client >= 0)
-            ::shutdown (client, SHUT_RDWR);
+        if (const int fd = client.load(); fd >= 0)
+            ::shutdown (fd, SHUT_RDWR);
         thread.join();
         ::close (listener);
-        if (client >= 0)
-            ::close (client);
+        if (const int fd = client.load(); fd >= 0)
+            ::close (fd);
     }
 
     int getPort() const { return port; }
@@ -89,39 +89,59 @@ private:
         param.sched_priority = 60;
         pthread_setschedparam (pthread_self(), SCHED_FIFO, &param);
 
-        client = ::accept (listener, nullptr, nullptr);
-        if (client < 0)
-            return;
-
-        std::string request;
-        char buf[65536];
-
-        while (running && request.find ("\r\n\r\n") == std::string::npos)
-        {
-            const auto n = ::recv (client, buf, sizeof buf, 0);
-            if (n <= 0)
-                return;
-            request.append (buf, (size_t) n);
-        }
-
-        const std::string ok = "HTTP/1.0 200 OK\r\n\r\n";
-        ::send (client, ok.data(), ok.size(), MSG_NOSIGNAL);
-
-        {
-            std::lock_guard<std::mutex> lock (mutex);
-            received = request.substr (request.find ("\r\n\r\n") + 4);
-            arrivals.emplace_back (realtimeNs(), received.size());
-        }
-
+        // As Icecast does: libshout first asks without credentials, is told to
+        // authenticate, and comes back on a new connection with them.
         while (running)
         {
-            const auto n = ::recv (client, buf, sizeof buf, 0);
-            const auto t = realtimeNs();
-            if (n <= 0)
+            const int fd = ::accept (listener, nullptr, nullptr);
+            if (fd < 0)
                 return;
-            std::lock_guard<std::mutex> lock (mutex);
-            received.append (buf, (size_t) n);
-            arrivals.emplace_back (t, received.size());
+
+            client = fd;
+            std::string request;
+            char buf[65536];
+
+            while (running && request.find ("\r\n\r\n") == std::string::npos)
+            {
+                const auto n = ::recv (fd, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                request.append (buf, (size_t) n);
+            }
+
+            const auto end = request.find ("\r\n\r\n");
+
+            if (end == std::string::npos || request.find ("Authorization:") == std::string::npos)
+            {
+                const std::string no = "HTTP/1.0 401 Authentication Required\r\n"
+                                       "WWW-Authenticate: Basic realm=\"Icecast2 Server\"\r\nContent-Length: 0\r\n\r\n";
+                ::send (fd, no.data(), no.size(), MSG_NOSIGNAL);
+                client = -1;
+                ::close (fd);
+                continue;
+            }
+
+            const std::string ok = "HTTP/1.0 200 OK\r\n\r\n";
+            ::send (fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+
+            {
+                std::lock_guard<std::mutex> lock (mutex);
+                received = request.substr (end + 4);
+                arrivals.emplace_back (realtimeNs(), received.size());
+            }
+
+            while (running)
+            {
+                const auto n = ::recv (fd, buf, sizeof buf, 0);
+                const auto t = realtimeNs();
+                if (n <= 0)
+                    return;
+                std::lock_guard<std::mutex> lock (mutex);
+                received.append (buf, (size_t) n);
+                arrivals.emplace_back (t, received.size());
+            }
+
+            return;
         }
     }
 

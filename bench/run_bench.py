@@ -552,8 +552,8 @@ NOTES = """## What limits the figures
   one, alternating, each in a fresh process; the figure is the median difference
   of whole-process CPU seconds per audio second, as a percentage of one core.
 - `relay latency`: `vorna-bench-relay-latency` links the plug-in's code, points
-  the relay at a loopback port where it plays the server's part (accepts the
-  source request, answers 200, timestamps every read) and pushes music blocks
+  the relay at a loopback port where it plays the server's part (asks for the
+  credentials as Icecast does, answers 200, timestamps every read) and pushes music blocks
   through `processBlock` in real time from a thread at real-time priority. Per
   block: from the push to the read that brings the first byte of the MP3 frame
   holding its last sample. The framing floor is as for `mp3 latency`.

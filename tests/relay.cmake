@@ -9,7 +9,7 @@ add_executable(vorna_relay_tests
 target_link_libraries(vorna_relay_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
 gtest_discover_tests(vorna_relay_tests
     TEST_PREFIX "relay."
-    PROPERTIES LABELS "relay" ENVIRONMENT "DISPLAY="
+    PROPERTIES ${PORT_LOCK} LABELS "relay" ENVIRONMENT "DISPLAY="
     DISCOVERY_TIMEOUT 60)
 
 # Each case runs in a network namespace of its own: Icecast and port 3000 stay

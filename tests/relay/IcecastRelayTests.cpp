@@ -2,6 +2,7 @@
 // request ends it quickly in every wait (the end-to-end behaviour against a
 // real server is in test_relay.py).
 
+#include "AudioStreamer.h"
 #include "relay/IcecastRelay.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +142,35 @@ TEST (IcecastRelay, StopEndsAnAttemptThatTheServerNeverAnswers)
     EXPECT_EQ (relay.getStatus().state, IcecastRelay::State::connecting);
     EXPECT_EQ (relay.getStatus().describe(), "RELAY CONNECTING 127.0.0.1/vorna.mp3");
     EXPECT_LT (timeToStop (relay), std::chrono::milliseconds (1500));
+    EXPECT_EQ (relay.getStatus().state, IcecastRelay::State::off);
+}
+
+TEST (IcecastRelay, TheEngineReadsRelayConfAtStartAndStopsTheRelayWithinItsBound)
+{
+    SilentServer server;
+    auto home = juce::File::createTempFile ("relay-home");
+    home.getChildFile ("vorna").createDirectory();
+    home.getChildFile ("vorna/relay.conf").replaceWithText ("url = icecast://127.0.0.1:" + juce::String (server.port)
+                                                            + "/engine.mp3\npassword = " + kSecret + "\n");
+    ::setenv ("XDG_CONFIG_HOME", home.getFullPathName().toRawUTF8(), 1);
+
+    AudioStreamer streamer;
+    streamer.sampleRate = 48000;
+    streamer.numChannels = 2;
+    streamer.createRing (48000 * 4 * 2);
+    streamer.startThread();
+
+    ASSERT_TRUE (eventually ([&] { return streamer.getRelay().getStatus().state == IcecastRelay::State::connecting; }));
+    EXPECT_EQ (streamer.getRelay().getStatus().target, "127.0.0.1/engine.mp3");
+    EXPECT_TRUE (streamer.listening.load());
+
+    const auto t0 = std::chrono::steady_clock::now();
+    streamer.shutdown();
+    EXPECT_LT (std::chrono::steady_clock::now() - t0, std::chrono::milliseconds (1500));
+    EXPECT_EQ (streamer.getRelay().getStatus().state, IcecastRelay::State::off);
+
+    ::unsetenv ("XDG_CONFIG_HOME");
+    home.deleteRecursively();
 }
 
 TEST (IcecastRelay, AServerThatNeverAnswersIsGivenUpOnAndRetried)

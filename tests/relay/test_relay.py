@@ -454,8 +454,9 @@ def case_login_refused(host_path, bundle, tmp):
 def case_stall(host_path, bundle, tmp):
     # On loopback the kernel would buffer megabytes for a stopped server (minutes
     # of audio); a real path's buffers are nearer these.
-    subprocess.run(["sysctl", "-q", "-w", "net.ipv4.tcp_wmem=4096 16384 65536",
-                    "net.ipv4.tcp_rmem=4096 32768 65536"], check=True)
+    for name, value in (("tcp_wmem", "4096 16384 65536"), ("tcp_rmem", "4096 32768 65536")):
+        with open(f"/proc/sys/net/ipv4/{name}", "w") as f:
+            f.write(value)
     ice = Icecast(tmp)
     home = write_config(tmp, f"url = {ice.url('/vorna.mp3')}\npassword = {PASSWORD}\n")
     host = Host(host_path, bundle, home)

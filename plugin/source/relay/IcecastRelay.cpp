@@ -186,6 +186,9 @@ void IcecastRelay::stop()
         // Every wait of the thread gives up within 50 ms of the request; a forced
         // kill would take the host down, so the thread is only ever waited for.
         waitForThreadToExit (-1);
+
+        // A stopped engine sends nothing, whatever the last attempt said.
+        publish (State::off, {});
     }
 }
 

@@ -155,14 +155,13 @@ TEST (IcecastRelay, TheEngineReadsRelayConfAtStartAndStopsTheRelayWithinItsBound
     ::setenv ("XDG_CONFIG_HOME", home.getFullPathName().toRawUTF8(), 1);
 
     AudioStreamer streamer;
-    streamer.sampleRate = 48000;
-    streamer.numChannels = 2;
+    streamer.setFormat (48000, 2);
     streamer.createRing (48000 * 4 * 2);
     streamer.startThread();
 
     ASSERT_TRUE (eventually ([&] { return streamer.getRelay().getStatus().state == IcecastRelay::State::connecting; }));
     EXPECT_EQ (streamer.getRelay().getStatus().target, "127.0.0.1/engine.mp3");
-    EXPECT_TRUE (streamer.listening.load());
+    EXPECT_TRUE (streamer.isListening());
 
     const auto t0 = std::chrono::steady_clock::now();
     streamer.shutdown();

@@ -8,3 +8,10 @@ gtest_discover_tests(vorna_whep_tests
     TEST_PREFIX "whep."
     PROPERTIES ${PORT_LOCK} LABELS "whep"
     DISCOVERY_TIMEOUT 60)
+
+# Headless Chromium plays the built plug-in, loaded in the headless host, with
+# the players; their hang-ups must bring the host's output back at once.
+add_test(NAME whep.players
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/whep/whep_player_check.py
+            --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
+set_tests_properties(whep.players PROPERTIES ${PORT_LOCK} LABELS "whep;browser" TIMEOUT 180)

@@ -5,9 +5,10 @@ Loads the built VST3 in the headless host playing a tone, bundles the players
 that scripts/setup installed into tests/whep/node_modules (esbuild, from the
 same install), serves them on a page of another origin, and checks that:
 
-- the Eyevinn WebRTC player plays the stream over /whep (packets, a level above
-  0), reads its session's Location, and its unload() sends the DELETE after
-  which the host's output is audible again within 250 ms;
+- the Eyevinn WebRTC player, as it comes (asking for video and audio), plays
+  the stream over /whep (packets, a level above 0), reads its session's
+  Location, and its unload() sends the DELETE after which the host's output is
+  audible again within 250 ms;
 - that player's DELETE alone, with its peer connection left open, unmutes the
   host as quickly, and the plug-in stops sending to it;
 - whip-whep's client, which trickles its candidates by PATCH, plays too, and
@@ -199,15 +200,15 @@ def check_playing(report, who):
 def check_unmute(host, delete, who):
     """The output comes back after the DELETE was sent, and when."""
     if delete is None:
-        check(False, who + " sent a DELETE")
+        check(False, "a DELETE by " + who)
         return
     took = host.audible_after(delete["sentAt"])
     if took is None:
-        check(False, "the host's output comes back after %s's DELETE" % who)
+        check(False, "the host's output comes back after the DELETE by " + who)
         return
-    print("%s: DELETE answered %d in %.0f ms; host audible %.0f ms after it was sent (asked: 250 ms)" %
+    print("DELETE by %s: answered %d in %.0f ms; the host audible %.0f ms after it was sent (asked: 250 ms)" %
           (who, delete.get("status", 0), delete.get("doneAt", 0) - delete["sentAt"], took), flush=True)
-    check(took <= UNMUTE_LIMIT_MS, "the host's output is audible %.0f ms after %s's DELETE" % (took, who))
+    check(took <= UNMUTE_LIMIT_MS, "the host's output is audible %.0f ms after the DELETE by %s" % (took, who))
 
 
 def main():
@@ -275,7 +276,7 @@ def main():
         if deleted is not None:
             deletes = requests_of(deleted, "DELETE")
             check([d.get("status") for d in deletes] == [200, 200], "the second DELETE is answered 200: %s" % deletes)
-            check_unmute(host, deletes[-1] if len(deletes) == 2 else None, "the player's DELETE, peer left open,")
+            check_unmute(host, deletes[-1] if len(deletes) == 2 else None, "the Eyevinn player's adapter, its peer left open")
             print("the browser's peer after the DELETE: %s; %d packets in the second after" %
                   (deleted["stateAfterDelete"], deleted["packetsAfter"]), flush=True)
             check(deleted["stateAfterDelete"] != "closed", "the browser had not closed its peer itself")

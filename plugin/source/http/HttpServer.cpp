@@ -268,8 +268,10 @@ HttpServer::Request HttpServer::readRequest (juce::StreamingSocket& socket, int 
     request.method = tokens[0];
     request.path = tokens[1];
 
+    // A WHEP offer over the limit is refused unread.
     const bool offerRoute = request.path == "/webrtc/offer"
-                         || (request.method == "POST" && request.path == WhepEndpoint::path);
+                         || (request.method == "POST" && request.path == WhepEndpoint::path
+                             && request.contentLength <= maxBodyBytes);
 
     if (request.method == "OPTIONS" || ! offerRoute || request.contentLength <= 0)
         return request;

@@ -254,9 +254,8 @@ struct DescriptionGuard
 /** Reads SDP text and makes it webrtcbin's remote offer or local answer. */
 void applyDescription (GstElement* webrtc, GstWebRTCSDPType type, const std::string& text, const StopCheck& shouldStop)
 {
-    GstSDPMessage* sdp = nullptr;
-
     const bool isOffer = type == GST_WEBRTC_SDP_TYPE_OFFER;
+    GstSDPMessage* sdp = nullptr;
 
     if (gst_sdp_message_new_from_text (text.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr)
     {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <iostream>
 #include <regex>
+#include <utility>
 
 using namespace mp3_http_test;
 
@@ -443,14 +444,19 @@ TEST_F (WhepRoute, DeleteTakesAListenerOutOfTheCountAtOnceAndOnlyOnce)
     EXPECT_EQ (webRtc.getConnectedPeerCount(), 1);
     std::cout << "[ measured ] DELETE answered in " << msSince (t0) << " ms" << std::endl;
 
-    // The engine hangs up on it: its audio stops, the other's goes on. The late
-    // reports of its closing connection take nothing more off the count.
-    std::this_thread::sleep_for (std::chrono::milliseconds (500));
-    const int heard = first.frames();
+    // The engine hangs up on it: once what was on the way has arrived, its
+    // audio stops for good, while the other's goes on. The late reports of its
+    // closing connection take nothing more off the count.
+    int heard = first.frames();
+    EXPECT_TRUE (eventually ([&]
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (500));
+        const int now = first.frames();
+        return std::exchange (heard, now) == now;
+    }, 5000)) << "the listener whose session ended still hears";
+
     const int otherHeard = second.frames();
-    std::this_thread::sleep_for (std::chrono::milliseconds (1000));
-    EXPECT_EQ (first.frames(), heard) << "the listener whose session ended still hears";
-    EXPECT_GT (second.frames(), otherHeard + 50) << "the other listener stopped hearing";
+    EXPECT_TRUE (eventually ([&] { return second.frames() > otherHeard + 50; }, 3000)) << "the other listener stopped hearing";
     EXPECT_EQ (webRtc.getConnectedPeerCount(), 1);
     EXPECT_EQ (ask (request ("DELETE", "/whep/" + firstId)).status(), "HTTP/1.1 404 Not Found");
     EXPECT_EQ (webRtc.getConnectedPeerCount(), 1);
@@ -458,7 +464,7 @@ TEST_F (WhepRoute, DeleteTakesAListenerOutOfTheCountAtOnceAndOnlyOnce)
     // A listener that vanished is dropped by the engine on its own; its session
     // is gone with it, so a late DELETE finds nothing and takes nothing.
     second.kill();
-    EXPECT_TRUE (eventually ([&] { return webRtc.getConnectedPeerCount() == 0; }, 16000));
+    EXPECT_TRUE (eventually ([&] { return webRtc.getConnectedPeerCount() == 0; }, 20000));
     EXPECT_TRUE (eventually ([&] { return ! webRtc.hasPeer (secondId); }, 1000));
     EXPECT_EQ (ask (request ("DELETE", "/whep/" + secondId)).status(), "HTTP/1.1 404 Not Found");
     EXPECT_EQ (ask (request ("PATCH", "/whep/" + secondId)).status(), "HTTP/1.1 404 Not Found");

@@ -10,7 +10,7 @@
 // bench/webrtc_peers.py): music in runs with short pauses; from pushing the first
 // block after a pause to the first RTP packet leaving.
 //
-// Needs CAP_NET_RAW and port 3000: run it in a network namespace of its own.
+// Needs CAP_NET_RAW and port 3000: run it through scripts/offline-net.
 
 #include "BenchSupport.h"
 #include "PluginProcessor.h"

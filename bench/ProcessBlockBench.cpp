@@ -10,8 +10,8 @@
 // --breakdown also times the three steps of a block on their own (conversion,
 // ring push, wake-up), to show where the time goes.
 //
-// Opens port 3000 (the streaming thread of the processor): run it in a network
-// namespace of its own.
+// Opens port 3000 (the streaming thread of the processor): run it through
+// scripts/offline-net.
 
 #include "BenchSupport.h"
 #include "PluginProcessor.h"

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Runs every benchmark of VORNA beside its reference and writes docs/benchmarks.md.
 
-Run through scripts/bench, which builds everything and starts this inside a
-network namespace of its own (the plug-in opens port 3000, Icecast port 8000).
+Run through scripts/bench, which builds everything and starts this in the
+private network of scripts/offline-net (the plug-in opens port 3000, Icecast
+port 8000, and WebRTC peers use 10.77.0.1).
 The machine may be shared and noisy, so subject and reference always run in the
 same session, alternating, and the ratio is what to compare across machines.
 """

@@ -9,6 +9,10 @@
 
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 struct TestSeams
 {
     // MP3 listeners
@@ -21,11 +25,43 @@ struct TestSeams
         return index < l.listeners.size() ? l.listeners[index].stallCount : -1;
     }
 
+    /** The stall count and the server's socket of the listener whose peer is at
+        this port (-1 when there is none). */
+    static int stallCountOfPeer (Mp3Listeners& l, int peerPort)
+    {
+        std::lock_guard<std::mutex> guard (l.lock);
+        const auto* entry = findPeer (l, peerPort);
+        return entry != nullptr ? entry->stallCount : -1;
+    }
+
+    static int socketOfPeer (Mp3Listeners& l, int peerPort)
+    {
+        std::lock_guard<std::mutex> guard (l.lock);
+        const auto* entry = findPeer (l, peerPort);
+        return entry != nullptr ? entry->socket->getRawSocketHandle() : -1;
+    }
+
     /** A registration whose socket is already gone. */
     static void addEmptyListener (Mp3Listeners& l)
     {
         std::lock_guard<std::mutex> guard (l.lock);
         l.listeners.push_back ({});
+    }
+
+    static const Mp3Listeners::Listener* findPeer (const Mp3Listeners& l, int peerPort)
+    {
+        for (const auto& entry : l.listeners)
+        {
+            sockaddr_in peer {};
+            socklen_t len = sizeof (peer);
+
+            if (entry.socket != nullptr
+                && ::getpeername (entry.socket->getRawSocketHandle(), (sockaddr*) &peer, &len) == 0
+                && ntohs (peer.sin_port) == peerPort)
+                return &entry;
+        }
+
+        return nullptr;
     }
 
     // The HTTP server

@@ -10,7 +10,7 @@ gtest_discover_tests(vorna_reliability_tests
 
 # The fault tests against the running plug-in in the headless host, CI-sized:
 # fewer soak cycles than the full run whose figures docs/reliability.md gives
-#   tests/reliability/fault_tests.py build/tools/vorna-host <VORNA.vst3> --cycles 1000 --offers 100
+#   scripts/offline-net tests/reliability/fault_tests.py build/tools/vorna-host <VORNA.vst3> --cycles 1000 --offers 100
 # Under a sanitizer the allocator keeps freed memory in quarantine, so RSS says
 # nothing there; descriptors and threads are still checked.
 set(VORNA_FAULT_ARGS --cycles 200 --offers 10)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 using namespace mp3_http_test;
@@ -114,7 +115,22 @@ struct FanOut : ::testing::Test
         ASSERT_EQ (listeners.count(), n);
     }
 
-    int stallCountOf (size_t index) { return TestSeams::stallCountOf (listeners, index); }
+    /** A listener's stall count, found by its peer's port: listeners are
+        registered on threads of their own, so not always in the order in which
+        they connected. */
+    int stallCountOf (const TestClient& c) { return TestSeams::stallCountOfPeer (listeners, c.localPort()); }
+
+    /** The server's end of a registered listener. Only the fan-out writes to
+        it, and the tests drive the fan-out, so the tests may use it too. */
+    int serverSocketOf (const TestClient& c) { return TestSeams::socketOfPeer (listeners, c.localPort()); }
+
+    /** Waits until the server's end of a listener has seen its peer's FIN or
+        reset, so that the next pass meets a peer that is really gone. */
+    bool waitUntilPeerGone (int serverSocket)
+    {
+        pollfd p { serverSocket, POLLRDHUP, 0 };
+        return p.fd >= 0 && ::poll (&p, 1, 5000) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
 
     // Batches come many times faster than in real time, but not back to back:
     // a burst of hundreds of kilobytes would outrun the peers' delayed
@@ -162,9 +178,10 @@ TEST_F (FanOut, AListenerThatSentAResetIsDroppedInTheSamePass)
     ASSERT_FALSE (gone.readHeader().empty());
     waitForListeners (2);
 
+    const int toGone = serverSocketOf (gone);
     listeners.send (batch (0));
     gone.reset();
-    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    ASSERT_TRUE (waitUntilPeerGone (toGone));
 
     listeners.send (batch (1));
     EXPECT_EQ (listeners.count(), 1);
@@ -185,8 +202,9 @@ TEST_F (FanOut, AListenerThatHungUpIsDroppedByTheFirstFailedWrite)
     ASSERT_TRUE (gone.connect() && gone.send ("GET /stream HTTP/1.1\r\n\r\n"));
     ASSERT_FALSE (gone.readHeader().empty());
     waitForListeners (1);
+    const int toGone = serverSocketOf (gone);
     gone.close(); // orderly close: the first write draws a reset, the next one fails
-    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    ASSERT_TRUE (waitUntilPeerGone (toGone));
 
     int passes = 0;
     while (listeners.count() > 0 && passes < 5)
@@ -201,13 +219,37 @@ TEST_F (FanOut, AListenerThatHungUpIsDroppedByTheFirstFailedWrite)
 
 TEST_F (FanOut, AStalledListenerMissesBatchesAndIsDroppedOnThe128th)
 {
+    // The stalled peer never reads, and its receive buffer and window are
+    // pinned to a few kilobytes before it connects: whatever its kernel later
+    // does with its queue, it can never take more than that.
     Reader healthy;
     TestClient stalled;
-    ASSERT_TRUE (stalled.connect (3000, 4096) && stalled.send ("GET /stream HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE (stalled.connect (3000, 4096, 4096) && stalled.send ("GET /stream HTTP/1.1\r\n\r\n"));
     ASSERT_FALSE (stalled.readHeader().empty());
     waitForListeners (2);
 
-    // Fill the stalled listener's buffers until it stops being writable.
+    // Fill the server's end until a send would block. A socket counts as
+    // writable again only once a third of its send buffer has drained, far
+    // more than the peer can ever take, so the listener stays unwritable for
+    // as long as this test runs, however slowly it runs.
+    const int toStalled = serverSocketOf (stalled);
+    ASSERT_GE (toStalled, 0);
+    const std::string chunk (4096, '\xff');
+    std::string filled;
+
+    for (;;)
+    {
+        const auto n = ::send (toStalled, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+
+        if (n <= 0)
+        {
+            ASSERT_TRUE (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror (errno);
+            break;
+        }
+
+        filled.append (chunk.data(), (size_t) n);
+    }
+
     std::string expected;
     int index = 0;
 
@@ -219,31 +261,32 @@ TEST_F (FanOut, AStalledListenerMissesBatchesAndIsDroppedOnThe128th)
         pace();
     };
 
-    // The peer's kernel may still open its window a little once or twice while
-    // the buffers fill; count from a stall that has lasted a while.
-    constexpr int settled = 16;
-
-    while (stallCountOf (1) < settled && index < 5000)
-        pass();
-
-    ASSERT_EQ (stallCountOf (1), settled) << "the stalled listener never filled up";
-
+    // Each pass is a missed batch, counted.
     const auto t0 = Clock::now();
 
-    for (int i = settled; i < Mp3Listeners::maxStallCount - 1; ++i)
+    for (int missed = 1; missed < Mp3Listeners::maxStallCount; ++missed)
+    {
         pass();
+        ASSERT_EQ (stallCountOf (stalled), missed);
+    }
 
-    EXPECT_EQ (stallCountOf (1), Mp3Listeners::maxStallCount - 1);
     EXPECT_EQ (listeners.count(), 2);
 
     pass();
     EXPECT_EQ (listeners.count(), 1);
-    std::cout << "[ measured ] " << Mp3Listeners::maxStallCount - settled << " passes with a stalled listener: "
+    std::cout << "[ measured ] " << Mp3Listeners::maxStallCount << " passes with a stalled listener: "
               << msSince (t0) << " ms" << std::endl;
 
     // The healthy one lost nothing.
     EXPECT_TRUE (sameBytes (healthy.waitFor (expected.size()), expected));
-    EXPECT_EQ (stallCountOf (0), 0);
+    EXPECT_EQ (stallCountOf (healthy.client), 0);
+
+    // The stalled one got none of the batches, not even part of one: only what
+    // was queued before it stalled, then a clean end.
+    bool closed = false;
+    const auto got = stalled.readAll (10000, &closed);
+    EXPECT_TRUE (closed);
+    EXPECT_TRUE (sameBytes (got, filled));
 }
 
 TEST_F (FanOut, APartlyWrittenBatchClosesTheListenerWithinTheWriteBudget)

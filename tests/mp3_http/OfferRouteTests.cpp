@@ -5,7 +5,7 @@
 #include "http/Mp3Listeners.h"
 #include "TestClient.h"
 #include "webrtc/WebRtcStreamer.h"
-#include "../webrtc/LanAddress.h"
+#include "../webrtc/TestNetwork.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ struct OfferRoute : ::testing::Test
 
     void SetUp() override
     {
-        ASSERT_TRUE (ensureLanAddress());
+        ASSERT_TRUE (inTestNetwork());
         ASSERT_TRUE (server.start (3000, { 48000, 2, 320 }));
     }
 
@@ -72,21 +72,35 @@ TEST_F (OfferRoute, StopWaitsOnlyForAnOfferInProgress)
     phone.send (post (kPhoneOffer));
     std::this_thread::sleep_for (std::chrono::milliseconds (30));
 
+    // How long the offer takes depends on the machine and its load; stop may
+    // take as long, but must return once the offer is done, answered or not.
+    Clock::time_point offerDone;
+    bool closed = false;
+    std::thread phoneSide ([&]
+    {
+        phone.readAll (30000, &closed);
+        offerDone = Clock::now();
+    });
+
     const auto t0 = Clock::now();
     server.stop();
-    const int took = msSince (t0);
-    std::cout << "[ measured ] stop with an offer in progress: " << took << " ms" << std::endl;
+    const auto stopped = Clock::now();
+    phoneSide.join();
+    std::cout << "[ measured ] stop with an offer in progress: " << msSince (t0) << " ms" << std::endl;
 
-    EXPECT_LT (took, 1500);
     EXPECT_FALSE (server.isThreadRunning());
-
-    bool closed = false;
-    phone.readAll (2000, &closed);
     EXPECT_TRUE (closed);
+    EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (stopped - offerDone).count(), 1500)
+        << "stop went on waiting after the offer was done";
 }
 
 TEST_F (OfferRoute, AnAcceptedOfferGetsTheAnswerWithItsExactLength)
 {
+    // The first offer in a process loads GStreamer's plug-ins, which on a busy
+    // machine (or under a sanitizer) can take longer than the streamer gives an
+    // offer, and is then refused as it should be. This test is about the reply.
+    webRtc.handleOffer (kPhoneOffer);
+
     const auto t0 = Clock::now();
     const auto reply = exchange (post (kPhoneOffer), 10000);
     std::cout << "[ measured ] offer answered over HTTP in " << msSince (t0) << " ms" << std::endl;

@@ -32,14 +32,18 @@ public:
     TestClient& operator= (const TestClient&) = delete;
     ~TestClient() { close(); }
 
-    /** receiveBuffer > 0 shrinks the receive buffer before connecting. */
-    bool connect (int port = 3000, int receiveBuffer = 0)
+    /** receiveBuffer > 0 shrinks the receive buffer before connecting, and
+        windowClamp > 0 caps the window this end ever advertises. */
+    bool connect (int port = 3000, int receiveBuffer = 0, int windowClamp = 0)
     {
         close();
         fd = ::socket (AF_INET, SOCK_STREAM, 0);
 
         if (receiveBuffer > 0)
             ::setsockopt (fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof (receiveBuffer));
+
+        if (windowClamp > 0 && ::setsockopt (fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &windowClamp, sizeof (windowClamp)) != 0)
+            return false;
 
         sockaddr_in a {};
         a.sin_family = AF_INET;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Fault and soak tests against the running plug-in, in the headless host.
 
-    fault_tests.py HOST BUNDLE [--cycles N] [--offers N] [--json FILE]
+    scripts/offline-net tests/reliability/fault_tests.py HOST BUNDLE [--cycles N] [--offers N] [--json FILE]
 
 Idle connections, a listener that stops reading, listeners reset or killed, a
 soak of stream connections and WebRTC offers (file descriptors, threads and RSS
@@ -197,20 +197,14 @@ def make_peer_class():
     return Peer
 
 
-def ensure_lan_address():
-    """ICE gathers host candidates only from non-loopback interfaces. A private
-    network namespace with nothing but loopback gets a veth pair; a machine that
-    already has a network is left alone."""
-    out = subprocess.run(["ip", "-4", "-o", "addr", "show", "scope", "global"], capture_output=True, text=True).stdout
-    if out.strip():
-        return
-    subprocess.run("ip link add vorna0 type veth peer name vorna1 2>/dev/null;"
-                   "ip addr add 10.77.0.1/24 dev vorna0 2>/dev/null;"
-                   "ip link set vorna1 up; ip link set vorna0 up; ip link set lo up", shell=True)
-    # No IPv6 there: link-local addresses appear a while later, and every offer
-    # after that would gather more candidates (and sockets) than the ones before.
-    for dev in ("vorna0", "vorna1"):
-        subprocess.run(["sysctl", "-q", "-w", f"net.ipv6.conf.{dev}.disable_ipv6=1"], capture_output=True)
+def require_test_network():
+    """ICE gathers host candidates only from interfaces other than loopback. The
+    private network of scripts/offline-net has one, 10.77.0.1, and nothing else
+    (no IPv6 there, so every offer gathers the same candidates); anywhere else
+    the offers would reach for the machine's LAN addresses."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    if subprocess.run([os.path.join(here, "..", "..", "scripts", "offline-net"), "--check"]).returncode != 0:
+        sys.exit("FAIL not in the private test network")
 
 
 # ---------------------------------------------------------------- the host
@@ -490,7 +484,7 @@ def main():
 
     global SANITIZED
     SANITIZED = a.sanitized
-    ensure_lan_address()
+    require_test_network()
     only = set(a.only.split(",")) if a.only else None
     wanted = lambda name: only is None or name in only
     host = Host(a.host, a.bundle)

@@ -218,14 +218,25 @@ TEST_F (Processor, MutesTheOutput250msAfterAListenerArrivesButNeverTheStream)
     const auto since = TestSeams::listenersSinceMs (processor).load();
     EXPECT_GE (since, arrived);
 
-    while (juce::Time::getMillisecondCounter() - since < 240)
+    // Each block is judged by when it was processed, not by when this thread
+    // meant to process it, which on a busy machine can be much later: one
+    // muted before the 250 ms or one still audible after them is wrong.
+    for (;;)
     {
-        EXPECT_FALSE (blockIsMuted());
+        const auto before = juce::Time::getMillisecondCounter() - since;
+        const bool muted = blockIsMuted();
+        const auto after = juce::Time::getMillisecondCounter() - since;
+
+        if (muted)
+        {
+            EXPECT_GE (after, 250u) << "muted too early";
+            break;
+        }
+
+        ASSERT_LT (before, 250u) << "still audible";
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
     }
 
-    std::this_thread::sleep_for (std::chrono::milliseconds (15));
-    ASSERT_GE (juce::Time::getMillisecondCounter() - since, 250u);
     EXPECT_TRUE (blockIsMuted());
     EXPECT_EQ (TestSeams::listenersSinceMs (processor).load(), since);
 

@@ -1,5 +1,5 @@
 #include "encoders/OpusStreamEncoder.h"
-#include "LanAddress.h"
+#include "TestNetwork.h"
 #include "PeerProcess.h"
 #include "webrtc/WebRtcStreamer.h"
 
@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <sstream>
 #include <thread>
 
 namespace
@@ -74,7 +75,7 @@ struct ToneFeeder
 
 struct AiortcPeer : PeerProcess
 {
-    AiortcPeer() : PeerProcess ((ensureLanAddress(), std::vector<std::string> { "/usr/bin/python3", VORNA_TEST_DIR "/aiortc_peer.py" })) {}
+    AiortcPeer() : PeerProcess ((requireTestNetwork(), std::vector<std::string> { "/usr/bin/python3", VORNA_TEST_DIR "/aiortc_peer.py" })) {}
 
     std::string offer()
     {
@@ -190,6 +191,23 @@ int countOpenFiles()
     return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories);
 }
 
+/** The connection address of each a=candidate line. */
+std::vector<std::string> candidateAddresses (const std::string& sdp)
+{
+    std::vector<std::string> addresses;
+
+    for (size_t pos = 0; (pos = sdp.find ("\na=candidate:", pos)) != std::string::npos; ++pos)
+    {
+        const auto end = sdp.find_first_of ("\r\n", pos + 1);
+        std::istringstream fields (sdp.substr (pos + 1, end - pos - 1));
+        std::string foundation, component, transport, priority, address;
+        fields >> foundation >> component >> transport >> priority >> address;
+        addresses.push_back (address);
+    }
+
+    return addresses;
+}
+
 long long millisSince (std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - t0).count();
@@ -210,7 +228,7 @@ std::string connect (WebRtcStreamer& streamer, AiortcPeer& peer)
 
 TEST (WebRtcStreamer, AnswerCarriesTheTrackIdentityAndHostCandidates)
 {
-    ASSERT_TRUE (ensureLanAddress());
+    ASSERT_TRUE (inTestNetwork());
     WebRtcStreamer streamer;
 
     for (uint32_t ssrc : { 42u, 43u })
@@ -241,6 +259,14 @@ TEST (WebRtcStreamer, AnswerCarriesTheTrackIdentityAndHostCandidates)
         EXPECT_EQ (countLinesStarting (answer, "a=fmtp:111 "), 1);
         EXPECT_NE (answer.find ("\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111"), std::string::npos) << answer;
         EXPECT_NE (answer.find (" typ host"), std::string::npos) << answer;
+
+        // Peers are told only where they can reach the plug-in: here, the one
+        // address of the test network.
+        const auto addresses = candidateAddresses (answer);
+        EXPECT_FALSE (addresses.empty()) << answer;
+
+        for (auto& a : addresses)
+            EXPECT_EQ (a, kTestNetworkAddress) << answer;
         EXPECT_EQ (answer.find ("OPUS"), std::string::npos);
     }
 

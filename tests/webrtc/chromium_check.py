@@ -6,7 +6,7 @@ another origin that posts its offer to /webrtc/offer, and checks what the
 browser receives, what the answer says, and that the host's output is muted
 while the browser listens and comes back once it hangs up.
 
-    chromium_check.py --host build/tools/vorna-host --plugin <VORNA.vst3>
+    scripts/offline-net tests/webrtc/chromium_check.py --host build/tools/vorna-host --plugin <VORNA.vst3>
 """
 import argparse
 import http.server
@@ -37,19 +37,12 @@ def check(condition, what):
         failures.append(what)
 
 
-def has_lan_address():
-    out = subprocess.run(["ip", "-4", "-o", "addr", "show", "up"], capture_output=True, text=True).stdout
-    return any(" lo " not in line and "inet " in line for line in out.splitlines())
-
-
-def ensure_lan_address():
-    # ICE offers host candidates only from non-loopback interfaces. In a private
-    # network namespace with nothing but loopback, add a veth pair there.
-    if has_lan_address():
-        return
-    for cmd in ("ip link add vorna0 type veth peer name vorna1", "ip addr add 10.77.0.1/24 dev vorna0",
-                "ip link set vorna1 up", "ip link set vorna0 up", "ip link set lo up"):
-        subprocess.run(cmd.split(), stderr=subprocess.DEVNULL)
+def require_test_network():
+    # ICE offers host candidates only from interfaces other than loopback. The
+    # private network of scripts/offline-net has one, 10.77.0.1, and nothing
+    # else; anywhere else Chromium would offer the machine's LAN addresses.
+    if subprocess.run([os.path.join(HERE, "..", "..", "scripts", "offline-net"), "--check"]).returncode != 0:
+        sys.exit("FAILED  not in the private test network")
 
 
 class Host:
@@ -166,7 +159,10 @@ def check_answer(report, ssrc):
                  "a=ssrc:%d msid:ovm-stream ovm" % ssrc, "a=msid:ovm-stream ovm", "a=sendonly"]:
         check(line in lines, "answer has the line " + line)
     check(sum(l.startswith("a=ssrc:") for l in lines) == 2, "answer has exactly two ssrc lines")
-    check(any(l.startswith("a=candidate:") and " typ host" in l for l in lines), "answer carries a host candidate")
+    candidates = [l for l in lines if l.startswith("a=candidate:")]
+    check(any(" typ host" in l for l in candidates), "answer carries a host candidate")
+    addresses = sorted({l.split()[4] for l in candidates})
+    check(addresses == ["10.77.0.1"], "the answer's candidates are on the test network only: %s" % addresses)
     offer_mid = re.search(r"a=mid:(\S+)", report["offer"]).group(1)
     check("a=mid:" + offer_mid in lines, "answer keeps the offer's mid " + offer_mid)
 
@@ -177,7 +173,7 @@ def main():
     ap.add_argument("--plugin", required=True)
     args = ap.parse_args()
 
-    ensure_lan_address()
+    require_test_network()
     host = Host(args.host, args.plugin)
     server, reports, commands = page_server()
     profile = tempfile.mkdtemp(prefix="vorna-chromium-")

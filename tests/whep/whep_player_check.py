@@ -14,7 +14,7 @@ same install), serves them on a page of another origin, and checks that:
 - whip-whep's client, which trickles its candidates by PATCH, plays too, and
   the host's output comes back after its stop().
 
-    whep_player_check.py --host build/tools/vorna-host --plugin <VORNA.vst3>
+    scripts/offline-net tests/whep/whep_player_check.py --host build/tools/vorna-host --plugin <VORNA.vst3>
 """
 import argparse
 import http.server
@@ -58,19 +58,12 @@ def check(condition, what):
         failures.append(what)
 
 
-def has_lan_address():
-    out = subprocess.run(["ip", "-4", "-o", "addr", "show", "up"], capture_output=True, text=True).stdout
-    return any(" lo " not in line and "inet " in line for line in out.splitlines())
-
-
-def ensure_lan_address():
-    # ICE offers host candidates only from non-loopback interfaces. In a private
-    # network namespace with nothing but loopback, add a veth pair there.
-    if has_lan_address():
-        return
-    for cmd in ("ip link add vorna0 type veth peer name vorna1", "ip addr add 10.77.0.1/24 dev vorna0",
-                "ip link set vorna1 up", "ip link set vorna0 up", "ip link set lo up"):
-        subprocess.run(cmd.split(), stderr=subprocess.DEVNULL)
+def require_test_network():
+    # ICE offers host candidates only from interfaces other than loopback. The
+    # private network of scripts/offline-net has one, 10.77.0.1, and nothing
+    # else; anywhere else Chromium would offer the machine's LAN addresses.
+    if subprocess.run([os.path.join(HERE, "..", "..", "scripts", "offline-net"), "--check"]).returncode != 0:
+        sys.exit("FAILED  not in the private test network")
 
 
 class Host:
@@ -194,12 +187,19 @@ def requests_of(report, method):
     return [r for r in report["requests"] if r["method"] == method]
 
 
-def check_playing(report, who):
+def check_playing(report, who, ssrc):
     print("%s: %s, %d packets, audio level %.3f" %
           (who, report["state"], report["packetsReceived"], report["audioLevel"]), flush=True)
     check(report["state"] == "connected", who + " connects")
     check(report["packetsReceived"] > 100, who + " receives packets")
     check(report["audioLevel"] > 0, who + " hears the tone")
+    # The answer of the same engine as /webrtc/offer: the next SSRC of its one
+    # sequence, and candidates on the test network only.
+    check(report.get("ssrc") == ssrc, "%s receives SSRC %d: %s" % (who, ssrc, report.get("ssrc")))
+    lines = report["answer"].split("\r\n")
+    check("a=ssrc:%d cname:ovm" % ssrc in lines, who + "'s answer names the track")
+    addresses = sorted({l.split()[4] for l in lines if l.startswith("a=candidate:")})
+    check(addresses == ["10.77.0.1"], "the answer's candidates are on the test network only: %s" % addresses)
 
 
 def check_unmute(host, delete, who):
@@ -225,7 +225,7 @@ def main():
     if not os.path.exists(os.path.join(PLAYERS, ".bin", "esbuild")):
         sys.exit("FAILED  the WHEP players are not installed: run scripts/setup")
 
-    ensure_lan_address()
+    require_test_network()
     work = tempfile.mkdtemp(prefix="vorna-whep-")
     host = Host(args.host, args.plugin)
     server, reports, commands = page_server(bundle_players(work))
@@ -252,7 +252,7 @@ def main():
         # The Eyevinn player.
         played = next_report(reports, "eyevinn", 60)
         if played is not None:
-            check_playing(played, "the Eyevinn player")
+            check_playing(played, "the Eyevinn player", 42)
             posts = requests_of(played, "POST")
             check([p.get("status") for p in posts] == [201], "its one offer gets the 201: %s" % posts)
             location = posts[0].get("location") if posts else None
@@ -274,7 +274,7 @@ def main():
         # The DELETE alone.
         again = next_report(reports, "eyevinn again", 60)
         if again is not None:
-            check_playing(again, "the Eyevinn player, again")
+            check_playing(again, "the Eyevinn player, again", 43)
         check(host.wait_level(lambda l: l < MUTED_DB, 5), "the host mutes again")
         commands.put("delete")
         deleted = next_report(reports, "eyevinn deleted", 15)
@@ -290,7 +290,7 @@ def main():
         # whip-whep's client.
         viewed = next_report(reports, "whip-whep", 60)
         if viewed is not None:
-            check_playing(viewed, "whip-whep's client")
+            check_playing(viewed, "whip-whep's client", 44)
             patches = requests_of(viewed, "PATCH")
             print("whip-whep's PATCH requests: %s" % [p.get("status") for p in patches], flush=True)
             check(all(p.get("status") == 204 for p in patches), "every PATCH of a known session gets 204")

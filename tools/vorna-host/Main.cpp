@@ -2,6 +2,10 @@
 //
 //   vorna-host [--plugin PATH] [--rate HZ] [--block FRAMES] [--channels 1|2]
 //              [--tone HZ] [--gain G] [--file AUDIO] [--stopped] [--seconds N] [--editor]
+//              [--status-ms MS]
+//
+// It prints a status line once a second, or every MS milliseconds: tests that
+// time how soon the output comes back need a finer clock than a second.
 //
 // --editor opens the plug-in's window on the X display (DISPLAY) and prints
 // "editor window 0x..." with its X window id once it is on screen.
@@ -40,7 +44,8 @@ juce::String defaultPluginPath()
 void printUsage()
 {
     std::cout << "usage: vorna-host [--plugin PATH] [--rate HZ] [--block FRAMES] [--channels 1|2]\n"
-                 "                  [--tone HZ] [--gain G] [--file AUDIO] [--stopped] [--seconds N] [--editor]\n";
+                 "                  [--tone HZ] [--gain G] [--file AUDIO] [--stopped] [--seconds N] [--editor]\n"
+                 "                  [--status-ms MS]\n";
 }
 
 /** JUCE sets WM_PROTOCOLS and friends on its windows but only looks those atoms
@@ -109,6 +114,7 @@ int main (int argc, char* argv[])
     options.pluginPath = defaultPluginPath();
     double seconds = 0.0;
     bool showEditor = false;
+    double statusMs = 1000.0;
 
     for (int i = 1; i < argc; ++i)
     {
@@ -125,6 +131,7 @@ int main (int argc, char* argv[])
         else if (arg == "--stopped")  options.startPlaying = false;
         else if (arg == "--seconds")  seconds = value().getDoubleValue();
         else if (arg == "--editor")   showEditor = true;
+        else if (arg == "--status-ms") statusMs = juce::jlimit (5.0, 60000.0, value().getDoubleValue());
         else { printUsage(); return arg == "--help" ? 0 : 2; }
     }
 
@@ -191,16 +198,17 @@ int main (int argc, char* argv[])
         commands.detach();
 
         const auto started = juce::Time::getMillisecondCounterHiRes();
-        auto nextStatus = started + 1000.0;
+        auto nextStatus = started + statusMs;
 
         while (! quitRequested)
         {
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+            const auto untilStatus = nextStatus - juce::Time::getMillisecondCounterHiRes();
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (juce::jlimit (1, 50, (int) untilStatus));
             const auto now = juce::Time::getMillisecondCounterHiRes();
 
             if (now >= nextStatus)
             {
-                nextStatus += 1000.0;
+                nextStatus += statusMs;
                 const auto s = host.getStatus();
                 std::cout << "status blocks=" << s.blocks
                           << " level=" << juce::String (s.outputRmsDb, 1) << "dBFS"

@@ -443,6 +443,23 @@ def render(results, machine, machine_end):
         elif key + "_error" in results:
             row(label, "median / p99", "not measured", results[key + "_error"], "–", goal, "–")
 
+    rc = results.get("relay_cpu")
+    if rc:
+        row("relay CPU", f"headless host playing music, relaying to a local Icecast, {rc['rounds']} rounds",
+            f"{rc['added_pct']:.2f} % of a core added ({rc['relay']:.4f} CPU s/s in all)",
+            f"no relay.conf {rc['none']:.4f} CPU s/s",
+            fmt(rc["relay"] / rc["none"]) if rc["none"] > 0 else "–", "none", "–")
+    elif "relay_error" in results:
+        row("relay CPU", "with and without relay.conf", "not measured", results["relay_error"], "–", "none", "–")
+    rl = results.get("relay_latency")
+    if rl:
+        row("relay latency", f"{rl['samples']} blocks, processBlock to bytes leaving for Icecast, median / p99",
+            f"{fmt(rl['median_ms'])} / {fmt(rl['p99_ms'])} ms",
+            f"framing floor {fmt(rl['floor_median_ms'])} / {fmt(rl['floor_p99_ms'])} ms",
+            fmt(rl["median_ms"] / rl["floor_median_ms"]) if rl["floor_median_ms"] > 0 else "–", "none", "–")
+    elif "relay_latency_error" in results:
+        row("relay latency", "median / p99", "not measured", results["relay_latency_error"], "–", "none", "–")
+
     wr = results.get("webrtc")
     if wr:
         for r in wr:
@@ -553,6 +570,16 @@ NOTES = """## What limits the figures
   first RTP packet leaving (every earlier packet has left by then, and a 512-frame
   block completes the 10 ms frame it starts). Reference: encoding one 10 ms
   packet with bare libopus (same settings) and sending it over loopback UDP.
+- `relay CPU`: the headless host plays the music file through the built bundle
+  once with a `relay.conf` that relays to Icecast on loopback and once without
+  one, alternating, each in a fresh process; the figure is the median difference
+  of whole-process CPU seconds per audio second, as a percentage of one core.
+- `relay latency`: `vorna-bench-relay-latency` links the plug-in's code, points
+  the relay at a loopback port where it plays the server's part (asks for the
+  credentials as Icecast does, answers 200, timestamps every read) and pushes music blocks
+  through `processBlock` in real time from a thread at real-time priority. Per
+  block: from the push to the read that brings the first byte of the MP3 frame
+  holding its last sample. The framing floor is as for `mp3 latency`.
 - `webrtc per-peer CPU`: the headless host with N aiortc receivers connected, CPU
   per audio second less the same process with no peer in the windows just before
   and after, per peer; the median of the rounds. With one peer this includes the
@@ -569,6 +596,83 @@ NOTES = """## What limits the figures
   80 ms to the end. The page's estimate is what it shows after 20 s: that
   second's delay per sample, half the round trip and Opus's 12.5 ms.
 """.splitlines()
+
+
+def relay(args, tmp, wav, results):
+    """The Icecast relay's cost: vorna-host playing the music with a relay.conf
+    that sends to a local Icecast, and the same host without one, alternating;
+    the difference in whole-process CPU per audio second. Then the relay's
+    latency with vorna-bench-relay-latency."""
+    bench = os.path.join(args.build, "bench")
+    icecast = shutil.which("icecast2")
+    if icecast is None:
+        results["relay_error"] = "icecast2 is not installed (scripts/setup)"
+        return
+
+    port = 8100
+    logdir = os.path.join(tmp, "relay-icecast-log")
+    os.makedirs(logdir, exist_ok=True)
+    shutil.chown(logdir, "icecast2", "icecast")
+    os.chmod(tmp, 0o755)
+    conf = os.path.join(tmp, "relay-icecast.xml")
+    with open(conf, "w") as f:
+        f.write(ICECAST_CONF.replace("<port>8000</port>", f"<port>{port}</port>").format(logdir=logdir))
+
+    with_relay = os.path.join(tmp, "relay-home")
+    without = os.path.join(tmp, "no-relay-home")
+    os.makedirs(os.path.join(with_relay, "vorna"), exist_ok=True)
+    os.makedirs(without, exist_ok=True)
+    rc = os.path.join(with_relay, "vorna", "relay.conf")
+    with open(rc, "w") as f:
+        f.write(f"url = icecast://127.0.0.1:{port}/relay.mp3\npassword = vorna-bench\n")
+    os.chmod(rc, 0o600)
+
+    ice = subprocess.Popen([icecast, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    bundle = os.path.join(args.build, "plugin", "VORNA_artefacts", args.config, "VST3", "VORNA.vst3")
+    host = os.path.join(args.build, "tools", "vorna-host")
+    cpu = {"relay": [], "none": []}
+    try:
+        if not wait_for_port(port):
+            results["relay_error"] = "Icecast did not open its port"
+            return
+        for r in range(args.rounds):
+            order = [("relay", with_relay), ("none", without)]
+            if r % 2:
+                order.reverse()
+            for name, home in order:
+                env = dict(os.environ, XDG_CONFIG_HOME=home)
+                proc = subprocess.Popen([host, "--plugin", bundle, "--file", wav], env=env,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                try:
+                    wait_for_port(3000)
+                    time.sleep(args.warmup)
+                    if name == "relay" and not http_ok(f"http://127.0.0.1:{port}/relay.mp3"):
+                        results["relay_error"] = "the relay did not reach Icecast"
+                        return
+                    cpu[name].append(measure_window([proc.pid], args.window)[0])
+                finally:
+                    proc.stdin.write("quit\n")
+                    proc.stdin.flush()
+                    try:
+                        proc.wait(timeout=10)
+                    except subprocess.TimeoutExpired:
+                        proc.kill()
+                        proc.wait()
+        diffs = [a - b for a, b in zip(cpu["relay"], cpu["none"])]
+        results["relay_cpu"] = {"relay": statistics.median(cpu["relay"]), "none": statistics.median(cpu["none"]),
+                                "added_pct": 100 * statistics.median(diffs), "rounds": len(diffs)}
+        log("relay CPU", results["relay_cpu"])
+    finally:
+        ice.terminate()
+        ice.wait()
+
+    proc = subprocess.run([os.path.join(bench, "vorna-bench-relay-latency"), "--seconds", "8" if args.quick else "30"],
+                          capture_output=True, text=True, timeout=300)
+    for line in proc.stdout.splitlines():
+        if line.startswith("{"):
+            results["relay_latency"] = json.loads(line)
+    if "relay_latency" not in results:
+        results["relay_latency_error"] = proc.stderr.strip().replace("\n", "; ")[-200:] or "no result"
 
 
 def main():
@@ -634,6 +738,9 @@ def main():
 
         if want("webrtc"):
             webrtc(args, wav, results)
+
+        if want("relay"):
+            relay(args, tmp, wav, results)
 
         if want("latency"):
             tool = os.path.join(bench, "vorna-bench-latency")

@@ -201,8 +201,13 @@ void AudioStreamer::run()
     listening.store (httpServer.start (httpPort, { rate, channels, mp3BitrateKbps }));
 
     if (listening.load())
+    {
+        // The relay to Icecast, when relay.conf asks for one.
+        relay.startFromDefaultFile (rate, channels, mp3BitrateKbps);
         streamLoop (rate, channels);
+    }
 
+    relay.stop();
     httpServer.stop();
     webRtc.close();
     opus.close();
@@ -262,7 +267,10 @@ void AudioStreamer::streamLoop (int rate, int channels)
             mp3.encode (chunk.data(), frames, mp3Bytes);
 
             if (! mp3Bytes.empty())
+            {
                 mp3Listeners.send (mp3Bytes);
+                relay.push (mp3Bytes.data(), mp3Bytes.size()); // never waits
+            }
 
             failedInARow = 0;
         }
@@ -293,6 +301,7 @@ void AudioStreamer::shutdown()
         waitForThreadToExit (-1);
     }
 
+    relay.stop();
     httpServer.stop();
     webRtc.close();
     opus.close();

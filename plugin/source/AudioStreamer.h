@@ -7,6 +7,7 @@
 #include "http/HttpServer.h"
 #include "http/Mp3Listeners.h"
 #include "webrtc/WebRtcStreamer.h"
+#include "relay/IcecastRelay.h"
 
 #include <atomic>
 #include <cstdint>
@@ -109,6 +110,9 @@ public:
     // failure is not passing, and the thread ends so that the screen says so.
     static constexpr int maxFailedPassesInARow = 50;
 
+    /** The Icecast relay, fed with every batch the LAN listeners get. */
+    const IcecastRelay& getRelay() const noexcept { return relay; }
+
 private:
     friend struct TestSeams;
 
@@ -121,6 +125,7 @@ private:
     Mp3Encoder mp3;
     Mp3Listeners mp3Listeners;
     HttpServer httpServer { mp3Listeners, &webRtc };
+    IcecastRelay relay;
     std::atomic<bool> listening { false };
     std::atomic<int> sampleRate { 0 };
     std::atomic<int> numChannels { 0 };

@@ -167,14 +167,15 @@ void VelmarStreamEditor::timerCallback()
 
     // The network may come and go while the screen is up (Wi-Fi joined late).
     if (showingListen)
-        refreshListenAddress();
+        refreshListenScreen();
 
     repaint();
 }
 
-void VelmarStreamEditor::refreshListenAddress()
+void VelmarStreamEditor::refreshListenScreen()
 {
     listenScreen.setAddress (LanAddress::find(), AudioStreamer::httpPort);
+    listenScreen.setRelay (processorRef.getStreamer().getRelay().getStatus());
 }
 
 void VelmarStreamEditor::toggleScreen()
@@ -182,7 +183,7 @@ void VelmarStreamEditor::toggleScreen()
     showingListen = ! showingListen;
 
     if (showingListen)
-        refreshListenAddress();
+        refreshListenScreen();
 
     repaint();
 }

@@ -88,7 +88,7 @@ private:
     void paintHeader (juce::Graphics&, int w, int h) const;
     void paintStatus (juce::Graphics&, int w, int h) const;
     void paintFooter (juce::Graphics&, int w, int h) const;
-    void refreshListenAddress();
+    void refreshListenScreen();
 
     VelmarStreamProcessor& processorRef;
     ListenScreen listenScreen;

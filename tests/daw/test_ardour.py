@@ -28,19 +28,49 @@ def port_open(port=3000):
         return False
 
 
+def connected_to_port(port=3000):
+    """Whether a TCP connection to the port is established, from the kernel's
+    table of sockets (state 01, the remote end on the port)."""
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[3] == "01" and int(fields[2].split(":")[1], 16) == port:
+                return True
+    return False
+
+
 def decode_stream(result, seconds=3.0):
-    """ffmpeg as a phone would use the stream: decodes a few seconds of /stream."""
-    result["start"] = time.monotonic()
-    proc = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-t", str(seconds),
-                           "-i", "http://127.0.0.1:3000/stream", "-f", "s16le", "-ac", "2", "-ar", "48000", "-"],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+    """ffmpeg as a phone would use the stream: decodes a few seconds of /stream.
+    Its connection is timed from when it is there, not from when ffmpeg was
+    started: on a busy machine ffmpeg takes seconds to start."""
+    proc = subprocess.Popen(["ffmpeg", "-nostdin", "-loglevel", "error", "-t", str(seconds),
+                             "-i", "http://127.0.0.1:3000/stream", "-f", "s16le", "-ac", "2", "-ar", "48000", "-"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    output = {}
+
+    def collect():
+        try:
+            output["stdout"], output["stderr"] = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+
+    reader = threading.Thread(target=collect)
+    reader.start()
+    while proc.poll() is None and "start" not in result:
+        if connected_to_port():
+            result["start"] = time.monotonic()
+        time.sleep(0.01)
+    reader.join()
     result["end"] = time.monotonic()
-    pcm = proc.stdout
+    result.setdefault("start", result["end"])
+    pcm = output.get("stdout", b"")
     samples = struct.unpack(f"<{len(pcm) // 2}h", pcm[:len(pcm) // 2 * 2])
     result["seconds"] = len(samples) / 2 / 48000.0
     rms = math.sqrt(sum(v * v for v in samples) / len(samples)) / 32768.0 if samples else 0.0
     result["rms_db"] = 20 * math.log10(rms) if rms > 0 else -200.0
-    result["error"] = proc.stderr.decode(errors="replace").strip()
+    result["error"] = output.get("stderr", b"").decode(errors="replace").strip()
 
 
 def run_session(env, here):

@@ -51,9 +51,19 @@ std::vector<std::string> tokens (const std::string& line)
     }
 }
 
+bool isWhep (const std::string& path)
+{
+    return path == "/whep" || path.rfind ("/whep/", 0) == 0;
+}
+
+/** The status a request line routes to; for an offer to /whep without an
+    engine, the headers decide between the refusals, so any of them. */
 std::string expectedStatus (const std::string& method, const std::string& path)
 {
     if (method == "OPTIONS")                                   return "HTTP/1.1 204 No Content";
+    if (path == "/whep")                                       return method == "POST" ? "refusal" : "HTTP/1.1 405 Method Not Allowed";
+    if (isWhep (path))                                         return method == "DELETE" || method == "PATCH" ? "HTTP/1.1 404 Not Found"
+                                                                                                             : "HTTP/1.1 405 Method Not Allowed";
     if (path == "/webrtc/offer")                               return "HTTP/1.1 503 Service Unavailable";
     if (path == "/stream" || path == "/stream.mp3")            return "HTTP/1.1 200 OK";
     if (path == "/discover" || path == "/position")            return "HTTP/1.1 200 OK";
@@ -79,8 +89,27 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     const auto method = t[0];
     const auto path = t.size() > 1 ? t[1] : std::string();
 
+    const auto status = fuzz::statusLine (reply);
+    const auto expected = expectedStatus (method, path);
+
     fuzz::check (reply.complete, "a complete reply header");
-    fuzz::check (fuzz::statusLine (reply) == expectedStatus (method, path), "the routed status line");
+
+    if (expected == "refusal")
+        fuzz::check (status == "HTTP/1.1 400 Bad Request" || status == "HTTP/1.1 413 Content Too Large"
+                         || status == "HTTP/1.1 415 Unsupported Media Type" || status == "HTTP/1.1 503 Service Unavailable",
+                     "a refused WHEP offer");
+    else
+        fuzz::check (status == expected, "the routed status line");
+
+    if (isWhep (path))
+    {
+        // Players on pages of other origins must be able to read every status.
+        fuzz::check (reply.header.find ("Access-Control-Allow-Origin: *\r\n") != std::string::npos, "WHEP CORS");
+        fuzz::check (reply.header.find ("Location: ") == std::string::npos, "no session without an engine");
+
+        if (method == "OPTIONS")
+            fuzz::check (reply.header.find ("Accept-Post: application/sdp\r\n") != std::string::npos, "WHEP OPTIONS");
+    }
     fuzz::check (reply.header.find ("Connection: close\r\n") != std::string::npos, "Connection: close");
 
     if (method != "OPTIONS" && (path == "/stream" || path == "/stream.mp3"))
@@ -98,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
                                    "\"stream\":\"/stream\",\"format\":{\"sampleRate\":48000,\"channels\":2,\"bitrate\":320}}",
                      "discovery body");
 
-    if (fuzz::statusLine (reply) == "HTTP/1.1 404 Not Found")
+    if (fuzz::statusLine (reply) == "HTTP/1.1 404 Not Found" && ! isWhep (path))
         fuzz::check (reply.body == "Not Found\n", "Not Found body");
 
     return 0;

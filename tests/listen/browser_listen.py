@@ -99,6 +99,8 @@ def scenario_play(args, host, proxy, snaps):
             return
         check(first["font"] is True or snaps.wait(lambda s: s["font"] is True, 10) is not None,
               "%s: the page is drawn in VT323 from /vt323.ttf" % args.browser)
+        check(first["whep"] == first["origin"] + "/whep",
+              "%s: the page gives WHEP players its address: %r" % (args.browser, first["whep"]))
 
         s = check_playing(snaps, host, args.browser, "")
         if s is None:

@@ -121,11 +121,12 @@ struct OfferShutdown : ::testing::Test
 
 TEST_F (OfferShutdown, StopAndReprepareDuringAnOfferEndWithinTheBoundAndLeaveNothingBehind)
 {
-    // GLib and GStreamer start shared threads once per process: one full cycle
-    // first, then the baseline.
+    // GLib, GStreamer and the TLS library set up shared threads and descriptors
+    // once per process: one cycle with an offer answered to the end first
+    // (gathering's time-out is 3 s here), then the baseline.
     prepare (48000.0);
     std::string reply;
-    stopDuringOffer (30, reply);
+    stopDuringOffer (4000, reply);
     processor.getStreamer().shutdown();
     std::this_thread::sleep_for (std::chrono::milliseconds (1000));
     const int threads = countThreads();

@@ -292,13 +292,22 @@ TEST (ProcessorLifecycle, NothingStartsBeforeTheFirstPrepare)
 {
     auto threads = [] { return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories); };
     auto files = [] { return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories); };
+    auto fdList = []
+    {
+        juce::String list;
+
+        for (auto& f : juce::File ("/proc/self/fd").findChildFiles (juce::File::findFilesAndDirectories, false))
+            list << " " << f.getFileName() << "->" << f.getLinkedTarget().getFullPathName();
+
+        return list;
+    };
     const int threadsBefore = threads(), filesBefore = files();
 
     {
         VelmarStreamProcessor scanned;
         std::this_thread::sleep_for (std::chrono::milliseconds (2500)); // longer than any warm-up delay
         EXPECT_LE (threads(), threadsBefore);
-        EXPECT_LE (files(), filesBefore);
+        EXPECT_LE (files(), filesBefore) << fdList();
     }
 
     VelmarStreamProcessor prepared;

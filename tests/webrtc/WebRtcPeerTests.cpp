@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -73,13 +74,20 @@ struct ToneFeeder
     std::thread thread;
 };
 
+// How long to wait for an aiortc peer, a Python process: to start and make its
+// offer, to answer a command, and to finish ICE and DTLS. On a busy machine
+// these take seconds; the waits end as soon as the peer is there.
+constexpr int kPeerStartMs = 30000;
+constexpr int kPeerReplyMs = 10000;
+constexpr int kPeerConnectMs = 20000;
+
 struct AiortcPeer : PeerProcess
 {
     AiortcPeer() : PeerProcess ((requireTestNetwork(), std::vector<std::string> { "/usr/bin/python3", VORNA_TEST_DIR "/aiortc_peer.py" })) {}
 
     std::string offer()
     {
-        auto line = waitFor ("\"offer\"", 10000);
+        auto line = waitFor ("\"offer\"", kPeerStartMs);
         return parse (line)["offer"].toString().toStdString();
     }
 
@@ -93,7 +101,7 @@ struct AiortcPeer : PeerProcess
     juce::var report()
     {
         send ("{\"cmd\": \"report\"}");
-        return parse (waitFor ("\"frames\"", 5000));
+        return parse (waitFor ("\"frames\"", kPeerReplyMs));
     }
 };
 
@@ -213,6 +221,17 @@ long long millisSince (std::chrono::steady_clock::time_point t0)
     return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - t0).count();
 }
 
+/** The first offer in a process loads GStreamer's plug-ins and makes the DTLS
+    certificate. On a busy machine that alone can outlast the time the streamer
+    gives an offer, which is then refused, as it should be. The tests about
+    what comes after an answer start with that done, on a streamer of its own
+    so that their SSRCs are unaffected. */
+void warmUpWebRtc()
+{
+    static std::once_flag once;
+    std::call_once (once, [] { WebRtcStreamer warm; warm.handleOffer (phoneOffer()); });
+}
+
 /** Connects an aiortc listener; returns the answer. */
 std::string connect (WebRtcStreamer& streamer, AiortcPeer& peer)
 {
@@ -275,6 +294,7 @@ TEST (WebRtcStreamer, AnswerCarriesTheTrackIdentityAndHostCandidates)
 
 TEST (WebRtcStreamer, AnswerKeepsTheOffersMediaId)
 {
+    warmUpWebRtc();
     WebRtcStreamer streamer;
 
     for (std::string mid : { "1", "audio" })
@@ -289,6 +309,7 @@ TEST (WebRtcStreamer, AnswerKeepsTheOffersMediaId)
 // taking an SSRC still uses it up.
 TEST (WebRtcStreamer, RefusedOffersGiveNoAnswer)
 {
+    warmUpWebRtc();
     WebRtcStreamer streamer;
     EXPECT_EQ (streamer.handleOffer (""), "");                                                      // takes no SSRC
     EXPECT_EQ (streamer.handleOffer ("hello"), "");                                                 // 42
@@ -300,6 +321,7 @@ TEST (WebRtcStreamer, RefusedOffersGiveNoAnswer)
 
 TEST (WebRtcPeers, AiortcDecodesTheToneAndTheCountFollowsOpenAndClose)
 {
+    warmUpWebRtc();
     WebRtcStreamer streamer;
     ToneFeeder feeder (streamer);
     AiortcPeer first, second;
@@ -309,10 +331,10 @@ TEST (WebRtcPeers, AiortcDecodesTheToneAndTheCountFollowsOpenAndClose)
     ASSERT_FALSE (answer.empty());
     EXPECT_TRUE (hasLine (answer, "a=rtpmap:96 opus/48000/2")) << answer;
     EXPECT_TRUE (hasLine (answer, "a=fmtp:96 minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1;useinbandfec=1"));
-    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
 
     ASSERT_FALSE (connect (streamer, second).empty());
-    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 2; }, 10000));
+    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 2; }, kPeerConnectMs));
     std::this_thread::sleep_for (std::chrono::milliseconds (6000)); // long enough for sender reports
 
     const auto r1 = first.report();
@@ -338,7 +360,7 @@ TEST (WebRtcPeers, AiortcDecodesTheToneAndTheCountFollowsOpenAndClose)
 
     // A packet lost on the way comes back from the store when the listener asks.
     first.send ("{\"cmd\": \"nack\"}");
-    const auto nack = parse (first.waitFor ("nacked", 5000));
+    const auto nack = parse (first.waitFor ("nacked", kPeerReplyMs));
     EXPECT_TRUE ((bool) nack["lost"]);
     EXPECT_EQ ((int) nack["before"], 0);
     EXPECT_EQ ((int) nack["after"], 1);
@@ -356,11 +378,12 @@ TEST (WebRtcPeers, AiortcDecodesTheToneAndTheCountFollowsOpenAndClose)
 // count soon enough for the speakers to come back.
 TEST (WebRtcPeers, VanishedListenerIsUncountedWithinFifteenSeconds)
 {
+    warmUpWebRtc();
     WebRtcStreamer streamer;
     ToneFeeder feeder (streamer);
     AiortcPeer peer;
     ASSERT_FALSE (connect (streamer, peer).empty());
-    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
     std::this_thread::sleep_for (std::chrono::milliseconds (1000));
 
     peer.kill();
@@ -374,6 +397,7 @@ TEST (WebRtcPeers, VanishedListenerIsUncountedWithinFifteenSeconds)
 
 TEST (WebRtcPeers, CloseIsQuickAndLeavesNoThreadsOrFilesBehind)
 {
+    warmUpWebRtc();
     WebRtcStreamer streamer;
 
     auto cycle = [&] (int offers, AiortcPeer* listener)
@@ -384,7 +408,7 @@ TEST (WebRtcPeers, CloseIsQuickAndLeavesNoThreadsOrFilesBehind)
         if (listener != nullptr)
         {
             ASSERT_FALSE (connect (streamer, *listener).empty());
-            ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+            ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
         }
 
         const auto t0 = std::chrono::steady_clock::now();
@@ -423,13 +447,14 @@ TEST (WebRtcPeers, CloseIsQuickAndLeavesNoThreadsOrFilesBehind)
 // has to send another offer for that.
 TEST (WebRtcPeers, AListenerThatHungUpIsReleasedWithoutAnotherOffer)
 {
+    warmUpWebRtc();
     WebRtcStreamer streamer;
     ToneFeeder feeder (streamer);
 
     {
         AiortcPeer warm; // GLib and GStreamer start shared threads once per process
         ASSERT_FALSE (connect (streamer, warm).empty());
-        ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+        ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
         streamer.close();
     }
 
@@ -440,7 +465,7 @@ TEST (WebRtcPeers, AListenerThatHungUpIsReleasedWithoutAnotherOffer)
     {
         AiortcPeer peer;
         ASSERT_FALSE (connect (streamer, peer).empty());
-        ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+        ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
         EXPECT_GT (countThreads(), base + 2) << "a connected peer runs threads of its own";
 
         peer.send ("{\"cmd\": \"close\"}");
@@ -464,7 +489,7 @@ TEST (WebRtcPeers, OffersThatNeverConnectAreCappedAndClosedAndARealPeerStillGets
     {
         AiortcPeer warm;
         ASSERT_FALSE (connect (streamer, warm).empty());
-        ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+        ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
         streamer.close();
     }
 
@@ -502,7 +527,7 @@ TEST (WebRtcPeers, OffersThatNeverConnectAreCappedAndClosedAndARealPeerStillGets
     const auto answeredAfter = millisSince (floodStart);
     ASSERT_FALSE (answer.empty()) << "the phone was refused for 20 s";
     phone.answer (answer);
-    EXPECT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, 10000));
+    EXPECT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
     flood.join();
 
     std::printf ("flood of 200 offers: %d answered in %lld ms; the phone was answered after %lld ms\n",

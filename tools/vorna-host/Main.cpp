@@ -2,16 +2,24 @@
 //
 //   vorna-host [--plugin PATH] [--rate HZ] [--block FRAMES] [--channels 1|2]
 //              [--tone HZ] [--right-tone HZ] [--gain G] [--file AUDIO] [--stopped] [--seconds N] [--editor]
+//              [--status-ms MS]
 //
 // --right-tone gives the right channel a tone of its own (a stereo check).
 //
+// It prints a status line once a second, or every MS milliseconds: tests that
+// time how soon the output comes back need a finer clock than a second.
+//
 // --editor opens the plug-in's window on the X display (DISPLAY) and prints
 // "editor window 0x..." with its X window id once it is on screen.
+//
+// The status line ends with the Icecast relay's state (relay_... fields, then
+// relay="..." as the plug-in's second screen shows it).
 //
 // While it runs, lines on standard input control it:
 //   play | stop | prepare RATE [BLOCK] | quit
 
 #include "HeadlessHost.h"
+#include "RelayStatusReader.h"
 
 #include "editor/QrCode.h"
 #include "net/LanAddress.h"
@@ -42,7 +50,7 @@ void printUsage()
 {
     std::cout << "usage: vorna-host [--plugin PATH] [--rate HZ] [--block FRAMES] [--channels 1|2]\n"
                  "                  [--tone HZ] [--right-tone HZ] [--gain G] [--file AUDIO] [--stopped]\n"
-                 "                  [--seconds N] [--editor]\n";
+                 "                  [--seconds N] [--editor] [--status-ms MS]\n";
 }
 
 /** JUCE sets WM_PROTOCOLS and friends on its windows but only looks those atoms
@@ -126,6 +134,7 @@ int main (int argc, char* argv[])
     options.pluginPath = defaultPluginPath();
     double seconds = 0.0;
     bool showEditor = false;
+    double statusMs = 1000.0;
 
     for (int i = 1; i < argc; ++i)
     {
@@ -143,6 +152,7 @@ int main (int argc, char* argv[])
         else if (arg == "--stopped")  options.startPlaying = false;
         else if (arg == "--seconds")  seconds = value().getDoubleValue();
         else if (arg == "--editor")   showEditor = true;
+        else if (arg == "--status-ms") statusMs = juce::jlimit (5.0, 60000.0, value().getDoubleValue());
         else { printUsage(); return arg == "--help" ? 0 : 2; }
     }
 
@@ -172,6 +182,7 @@ int main (int argc, char* argv[])
         printWhereToListen();
 
         host.start();
+        const RelayStatusReader relayStatus (options.pluginPath);
 
         std::unique_ptr<EditorWindow> editorWindow;
 
@@ -208,22 +219,24 @@ int main (int argc, char* argv[])
         commands.detach();
 
         const auto started = juce::Time::getMillisecondCounterHiRes();
-        auto nextStatus = started + 1000.0;
+        auto nextStatus = started + statusMs;
 
         while (! quitRequested)
         {
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+            const auto untilStatus = nextStatus - juce::Time::getMillisecondCounterHiRes();
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (juce::jlimit (1, 50, (int) untilStatus));
             const auto now = juce::Time::getMillisecondCounterHiRes();
 
             if (now >= nextStatus)
             {
-                nextStatus += 1000.0;
+                nextStatus += statusMs;
                 const auto s = host.getStatus();
                 std::cout << "status blocks=" << s.blocks
                           << " level=" << juce::String (s.outputRmsDb, 1) << "dBFS"
                           << " peak=" << juce::String (s.outputPeak, 4)
                           << " rate=" << s.sampleRate
-                          << " playing=" << (s.playing ? 1 : 0) << std::endl;
+                          << " playing=" << (s.playing ? 1 : 0)
+                          << " " << relayStatus.read() << std::endl;
             }
 
             if (seconds > 0.0 && now - started >= seconds * 1000.0)

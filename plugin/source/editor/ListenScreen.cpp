@@ -35,6 +35,67 @@ void ListenScreen::setAddress (const juce::String& address, int port)
     code = url.isEmpty() ? QrCode() : QrCode::encode (url);
 }
 
+void ListenScreen::setRelay (const IcecastRelay::Status& status)
+{
+    relayLine = status.describe();
+    relayColour = colourFor (status.state);
+    relayWarning = status.warning.toUpperCase();
+}
+
+juce::Colour ListenScreen::colourFor (IcecastRelay::State s) noexcept
+{
+    switch (s)
+    {
+        case IcecastRelay::State::onAir:        return Ed::kGreen;
+        case IcecastRelay::State::connecting:
+        case IcecastRelay::State::retrying:     return Ed::kYellow;
+        case IcecastRelay::State::loginRefused:
+        case IcecastRelay::State::configError:  return Ed::kRed;
+        case IcecastRelay::State::off:          break;
+    }
+
+    return Ed::kDim;
+}
+
+juce::StringArray ListenScreen::wrap (const juce::String& text, const juce::Font& font, int width, int maxRows)
+{
+    const auto fits = [&] (const juce::String& row) { return font.getStringWidthFloat (row) <= (float) width; };
+    juce::StringArray rows;
+    auto rest = text.trim();
+
+    while (rest.isNotEmpty() && rows.size() < maxRows)
+    {
+        // The longest head of rest that fits, ending at a space when one does.
+        int cut = rest.length();
+
+        while (cut > 1 && ! fits (rest.substring (0, cut)))
+            --cut;
+
+        if (cut < rest.length())
+        {
+            const int space = rest.substring (0, cut + 1).lastIndexOfChar (' ');
+
+            if (space > 0)
+                cut = space;
+        }
+
+        rows.add (rest.substring (0, cut).trimEnd());
+        rest = rest.substring (cut).trimStart();
+    }
+
+    if (rest.isNotEmpty() && ! rows.isEmpty())
+    {
+        auto& last = rows.getReference (rows.size() - 1);
+
+        while (last.isNotEmpty() && ! fits (last + "..."))
+            last = last.dropLastCharacters (1);
+
+        last = last.trimEnd() + "...";
+    }
+
+    return rows;
+}
+
 int ListenScreen::moduleSizeFor (int modules, int room) noexcept
 {
     return modules > 0 ? juce::jmax (1, room / modules) : 0;
@@ -70,11 +131,19 @@ std::vector<ListenScreen::Line> ListenScreen::lines() const
     {
         out.push_back ({ "NO NETWORK", Ed::kRed, 16.0f, 6 });
         out.push_back ({ "JOIN THE PHONE'S WI-FI", Ed::kDim, 16.0f, 0 });
-        return out;
+    }
+    else
+    {
+        out.push_back ({ "SCAN THE CODE OR OPEN", Ed::kDim, 16.0f, 6 });
+        out.push_back ({ url, Ed::kText, 16.0f, 0 });
     }
 
-    out.push_back ({ "SCAN THE CODE OR OPEN", Ed::kDim, 16.0f, 6 });
-    out.push_back ({ url, Ed::kText, 16.0f, 0 });
+    if (relayLine.isNotEmpty())
+        out.push_back ({ relayLine, relayColour, 14.0f, 6, true });
+
+    if (relayWarning.isNotEmpty())
+        out.push_back ({ "WARNING: " + relayWarning, Ed::kYellow, 14.0f, 0, true });
+
     return out;
 }
 
@@ -88,7 +157,10 @@ void ListenScreen::paint (juce::Graphics& g, juce::Rectangle<int> body) const
         const int rowHeight = juce::roundToInt (line.height) + 2;
         column.removeFromTop (line.gapAbove);
 
-        for (const auto& part : rowsFor (line.text, font, column.getWidth()))
+        const auto rows = line.wraps ? wrap (line.text, font, column.getWidth(), column.getHeight() / rowHeight)
+                                     : rowsFor (line.text, font, column.getWidth());
+
+        for (const auto& part : rows)
             Ed::drawGlowText (g, part, font, line.colour, column.removeFromTop (rowHeight),
                               juce::Justification::centredLeft, 5, 0.5f);
     }

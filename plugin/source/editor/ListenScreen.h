@@ -1,13 +1,15 @@
 #pragma once
 
 #include "QrCode.h"
+#include "relay/IcecastRelay.h"
 
 #include <juce_graphics/juce_graphics.h>
 
 #include <vector>
 
 /** The window's "listen on your phone" screen: a QR code of the player page's
-    address for a phone's camera, and beside it the address as text.
+    address for a phone's camera, and beside it the address as text and where
+    the Icecast relay stands.
 
     It holds only what the editor's timer gave it on the message thread, and
     makes the code again only when the address changes. The editor draws the
@@ -22,10 +24,22 @@ public:
         juce::Colour colour;
         float height = 16.0f;
         int gapAbove = 0;
+        bool wraps = false; // at spaces, over as many rows as are left
     };
 
     /** The address found on this tick, empty when there is no network. */
     void setAddress (const juce::String& address, int port);
+
+    /** The relay's line as it describes itself, and its warning (empty for none). */
+    void setRelay (const IcecastRelay::Status&);
+
+    /** The colour of a relay state on the screen. */
+    static juce::Colour colourFor (IcecastRelay::State) noexcept;
+
+    /** Breaks text at spaces into rows no wider than width in the font; a word
+        wider than a row is cut. At most maxRows: a longer text ends its last row
+        with "...". */
+    static juce::StringArray wrap (const juce::String& text, const juce::Font& font, int width, int maxRows);
 
     /** The page's URL, empty when there is no network. */
     const juce::String& getUrl() const noexcept { return url; }
@@ -52,4 +66,7 @@ private:
 
     juce::String url;
     QrCode code;
+    juce::String relayLine;
+    juce::Colour relayColour;
+    juce::String relayWarning;
 };

@@ -3,6 +3,7 @@
 #include "ListenRoutes.h"
 #include "Mp3Listeners.h"
 #include "SocketIo.h"
+#include "WhepEndpoint.h"
 #include "webrtc/WebRtcStreamer.h"
 
 #include <cerrno>
@@ -259,6 +260,8 @@ HttpServer::Request HttpServer::readRequest (juce::StreamingSocket& socket, int 
 
         if (header.substring (0, 15).equalsIgnoreCase ("content-length:"))
             request.contentLength = contentLengthValue (header.fromFirstOccurrenceOf (":", false, false).trim());
+        else if (header.substring (0, 13).equalsIgnoreCase ("content-type:"))
+            request.contentType = header.fromFirstOccurrenceOf (":", false, false).trim();
     }
 
     juce::StringArray tokens;
@@ -266,7 +269,12 @@ HttpServer::Request HttpServer::readRequest (juce::StreamingSocket& socket, int 
     request.method = tokens[0];
     request.path = tokens[1];
 
-    if (request.method == "OPTIONS" || request.path != "/webrtc/offer" || request.contentLength <= 0)
+    // A WHEP offer over the limit is refused unread.
+    const bool offerRoute = request.path == "/webrtc/offer"
+                         || (request.method == "POST" && request.path == WhepEndpoint::path
+                             && request.contentLength <= maxBodyBytes);
+
+    if (request.method == "OPTIONS" || ! offerRoute || request.contentLength <= 0)
         return request;
 
     const int wanted = std::min (request.contentLength, maxBodyBytes);
@@ -294,7 +302,11 @@ void HttpServer::serveConnection (std::unique_ptr<juce::StreamingSocket> socket)
     const auto request = readRequest (*socket);
     const auto& path = request.path;
 
-    if (request.method == "OPTIONS")
+    if (WhepEndpoint::serves (path))
+    {
+        sendAll (*socket, WhepEndpoint (webRtc).reply (request, [this] { return threadShouldExit(); }));
+    }
+    else if (request.method == "OPTIONS")
     {
         sendAll (*socket, corsReply());
     }

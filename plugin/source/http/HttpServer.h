@@ -33,7 +33,7 @@ public:
     /** What was read of one request. */
     struct Request
     {
-        juce::String method, path, body;
+        juce::String method, path, contentType, body;
         int contentLength = 0;
     };
 
@@ -57,7 +57,7 @@ public:
     /** The port being served, or 0. */
     int getPort() const noexcept { return port.load(); }
 
-    /** Reads the request line, the headers and, for the offer route only, the
+    /** Reads the request line, the headers and, for the offer routes only, the
         body. Whatever has not arrived when the deadline passes counts as a
         failed read, so the request is routed with what was read. */
     Request readRequest (juce::StreamingSocket& socket, int deadlineMs = requestDeadlineMs);

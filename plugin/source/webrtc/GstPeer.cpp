@@ -254,16 +254,29 @@ struct DescriptionGuard
 /** Reads SDP text and makes it webrtcbin's remote offer or local answer. */
 void applyDescription (GstElement* webrtc, GstWebRTCSDPType type, const std::string& text, const StopCheck& shouldStop)
 {
+    const bool isOffer = type == GST_WEBRTC_SDP_TYPE_OFFER;
     GstSDPMessage* sdp = nullptr;
 
     if (gst_sdp_message_new_from_text (text.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr)
-        throw std::runtime_error ("unreadable description");
+    {
+        if (isOffer)
+            throw GstPeer::UnusableOffer ("unreadable offer");
+
+        throw std::runtime_error ("unreadable answer");
+    }
 
     DescriptionGuard description { gst_webrtc_session_description_new (type, sdp) };
-    const bool isOffer = type == GST_WEBRTC_SDP_TYPE_OFFER;
+    SignalCall call (webrtc, isOffer ? "set-remote-description" : "set-local-description", description.d);
 
-    if (! SignalCall (webrtc, isOffer ? "set-remote-description" : "set-local-description", description.d).wait (shouldStop))
+    if (! call.wait (shouldStop))
+    {
+        // webrtcbin replies with the reason when it refuses a description; for
+        // the offer that reason is the offer's content.
+        if (isOffer && call.failed())
+            throw GstPeer::UnusableOffer ("offer refused");
+
         throw std::runtime_error ("description refused");
+    }
 }
 
 struct ObjectGuard
@@ -314,7 +327,7 @@ std::string GstPeer::answer (const std::string& offer, const StopCheck& shouldSt
     const auto payloadType = SdpAnswer::opusPayloadType (offer);
 
     if (payloadType < 0)
-        throw std::runtime_error ("offer has no Opus audio");
+        throw UnusableOffer ("offer has no Opus audio");
 
     link = std::make_shared<PeerLink> (connectedCount, ssrc, payloadType);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,20 @@ public:
     using Counter = std::shared_ptr<std::atomic<int>>;
     using Disposer = std::function<void (GstElement*)>;
 
+    /** Thrown by answer() when the fault is the offer's: it has no Opus audio,
+        cannot be read, or webrtcbin refuses it. */
+    struct UnusableOffer : std::runtime_error
+    {
+        using std::runtime_error::runtime_error;
+    };
+
     GstPeer (uint32_t ssrc, Counter connectedCount, Disposer disposer);
     ~GstPeer();
 
     /** Builds the pipeline for this offer and negotiates: the answer, with every
-        host candidate unless waitForCandidates is false. Throws when the offer
-        cannot be answered or shouldStop cuts the negotiation short. */
+        host candidate unless waitForCandidates is false. Throws UnusableOffer
+        for an offer nobody could answer, and another exception when this one
+        cannot be answered now or shouldStop cuts the negotiation short. */
     std::string answer (const std::string& offer, const StopCheck& shouldStop, bool waitForCandidates = true);
 
     /** Sends one Opus packet of 10 ms, if the connection is open. */

@@ -75,6 +75,9 @@ public:
     /** True when the reply came in time and is no error; throws Cancelled. */
     bool wait (const StopCheck& shouldStop, std::chrono::milliseconds limit = std::chrono::seconds (3));
 
+    /** The reply came and says the call failed. */
+    bool failed() const;
+
     /** The reply's structure, owned by the call. */
     const GstStructure* reply() const;
 

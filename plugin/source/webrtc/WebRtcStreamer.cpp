@@ -3,12 +3,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <sys/random.h>
 
 namespace
 {
@@ -46,6 +50,35 @@ const char* const kWarmUpOffer =
     "a=recvonly\r\n"
     "a=rtcp-mux\r\n"
     "a=rtpmap:111 opus/48000/2\r\n";
+
+/** 128 bits from the kernel's random source, in hex. Whoever knows a peer's id
+    can hang it up, so ids must not be guessable from earlier ones. */
+std::string randomPeerId()
+{
+    unsigned char bytes[16];
+    size_t got = 0;
+
+    while (got < sizeof (bytes))
+    {
+        const auto n = ::getrandom (bytes + got, sizeof (bytes) - got, 0);
+
+        if (n < 0 && errno != EINTR)
+            throw std::runtime_error ("no random source");
+
+        got += n > 0 ? (size_t) n : 0;
+    }
+
+    static const char digits[] = "0123456789abcdef";
+    std::string id;
+
+    for (auto b : bytes)
+    {
+        id += digits[b >> 4];
+        id += digits[b & 15];
+    }
+
+    return id;
+}
 } // namespace
 
 //==============================================================================
@@ -165,7 +198,7 @@ struct WebRtcStreamer::Impl
 
             for (auto it = peers.begin(); it != peers.end();)
             {
-                auto& p = **it;
+                auto& p = *it->peer;
 
                 if (p.isSilentFor (kSilenceBeforeDeadMs))
                     p.giveUp (false);
@@ -174,7 +207,7 @@ struct WebRtcStreamer::Impl
 
                 if (p.isDead())
                 {
-                    lost.push_back (std::move (*it));
+                    lost.push_back (std::move (it->peer));
                     it = peers.erase (it);
                 }
                 else
@@ -189,7 +222,13 @@ struct WebRtcStreamer::Impl
         Caller holds mutex. */
     int pendingLocked() const
     {
-        return offersInFlight + (int) std::count_if (peers.begin(), peers.end(), [] (auto& p) { return p->isPending(); });
+        return offersInFlight + (int) std::count_if (peers.begin(), peers.end(), [] (auto& e) { return e.peer->isPending(); });
+    }
+
+    /** Caller holds mutex. */
+    auto findLocked (const std::string& peerId)
+    {
+        return std::find_if (peers.begin(), peers.end(), [&] (auto& e) { return e.id == peerId; });
     }
 
     // Loading the plug-ins, making the DTLS certificate and the first ICE agent
@@ -203,6 +242,15 @@ struct WebRtcStreamer::Impl
         return;
        #endif
 
+        // A phone that offered first warms the engine up itself; a second
+        // negotiation beside it would only slow its answer down.
+        {
+            std::lock_guard<std::mutex> l (mutex);
+
+            if (offersInFlight > 0 || ! peers.empty())
+                return;
+        }
+
         try
         {
             makePeer (0)->answer (kWarmUpOffer, [this] { return stopping(); }, false);
@@ -210,8 +258,14 @@ struct WebRtcStreamer::Impl
         catch (const std::exception&) {}
     }
 
+    struct Entry
+    {
+        std::string id;
+        std::unique_ptr<GstPeer> peer;
+    };
+
     std::mutex mutex;
-    std::vector<std::unique_ptr<GstPeer>> peers;
+    std::vector<Entry> peers;
     const GstPeer::Counter connectedCount = std::make_shared<std::atomic<int>> (0);
     uint32_t nextSsrc = 42;
     int offersInFlight = 0;       // guarded by mutex
@@ -247,19 +301,27 @@ bool WebRtcStreamer::isAvailable (const StopCheck& shouldStop)
 
 std::string WebRtcStreamer::handleOffer (const std::string& offer, const StopCheck& shouldStop)
 {
-    if (offer.empty() || ! impl->available (shouldStop))
-        return {};
+    return answerOffer (offer, shouldStop).sdp;
+}
 
-    uint32_t ssrc = 0;
+WebRtcStreamer::Answer WebRtcStreamer::answerOffer (const std::string& offer, const StopCheck& shouldStop)
+{
+    Answer refused;
+
+    if (offer.empty())
+    {
+        refused.outcome = Answer::unusableOffer;
+        return refused;
+    }
+
     uint32_t generation = 0;
 
     {
         std::lock_guard<std::mutex> l (impl->mutex);
 
         if (impl->pendingLocked() >= kMaxPendingPeers)
-            return {};
+            return refused;
 
-        ssrc = impl->nextSsrc++;
         generation = impl->closeGeneration;
         ++impl->offersInFlight;
     }
@@ -269,6 +331,16 @@ std::string WebRtcStreamer::handleOffer (const std::string& offer, const StopChe
         Impl& impl;
         ~InFlight() { std::lock_guard<std::mutex> l (impl.mutex); --impl.offersInFlight; }
     } inFlight { *impl };
+
+    if (! impl->available (shouldStop))
+        return refused;
+
+    uint32_t ssrc = 0;
+
+    {
+        std::lock_guard<std::mutex> l (impl->mutex);
+        ssrc = impl->nextSsrc++;
+    }
 
     // A close() while this offer is being answered ends it too.
     auto* owner = impl.get();
@@ -282,27 +354,60 @@ std::string WebRtcStreamer::handleOffer (const std::string& offer, const StopChe
     };
 
     auto peer = impl->makePeer (ssrc);
-    std::string answer;
+    Answer answer;
 
     try
     {
-        answer = peer->answer (offer, stop);
+        answer.sdp = peer->answer (offer, stop);
+        answer.peerId = randomPeerId();
+    }
+    catch (const GstPeer::UnusableOffer&)
+    {
+        refused.outcome = Answer::unusableOffer;
+        return refused;
     }
     catch (const std::exception&)
     {
-        return {};
+        return refused;
     }
 
-    if (answer.empty())
-        return {};
+    if (answer.sdp.empty())
+        return refused;
 
     std::lock_guard<std::mutex> l (impl->mutex);
 
     if (impl->closeGeneration != generation)
-        return {}; // the peer goes to the teardown queue on the way out
+        return refused; // the peer goes to the teardown queue on the way out
 
-    impl->peers.push_back (std::move (peer));
+    impl->peers.push_back ({ answer.peerId, std::move (peer) });
+    answer.outcome = Answer::answered;
     return answer;
+}
+
+bool WebRtcStreamer::closePeer (const std::string& peerId)
+{
+    std::unique_ptr<GstPeer> closing;
+
+    {
+        std::lock_guard<std::mutex> l (impl->mutex);
+        const auto it = impl->findLocked (peerId);
+
+        if (it == impl->peers.end())
+            return false;
+
+        it->peer->giveUp (false);
+        closing = std::move (it->peer);
+        impl->peers.erase (it);
+    }
+
+    // The pipeline goes to the teardown queue as the peer goes, outside the lock.
+    return true;
+}
+
+bool WebRtcStreamer::hasPeer (const std::string& peerId)
+{
+    std::lock_guard<std::mutex> l (impl->mutex);
+    return impl->findLocked (peerId) != impl->peers.end();
 }
 
 void WebRtcStreamer::sendOpusPacket (const uint8_t* data, int size)
@@ -312,8 +417,8 @@ void WebRtcStreamer::sendOpusPacket (const uint8_t* data, int size)
 
     std::lock_guard<std::mutex> lock (impl->mutex);
 
-    for (auto& peer : impl->peers)
-        peer->send (data, size);
+    for (auto& e : impl->peers)
+        e.peer->send (data, size);
 }
 
 int WebRtcStreamer::getConnectedPeerCount() const noexcept
@@ -323,15 +428,15 @@ int WebRtcStreamer::getConnectedPeerCount() const noexcept
 
 void WebRtcStreamer::close()
 {
-    std::vector<std::unique_ptr<GstPeer>> closing;
+    std::vector<Impl::Entry> closing;
 
     {
         std::lock_guard<std::mutex> lock (impl->mutex);
         ++impl->closeGeneration;
         closing.swap (impl->peers);
 
-        for (auto& p : closing)
-            p->giveUp (false);
+        for (auto& e : closing)
+            e.peer->giveUp (false);
     }
 
     // Each peer hands its pipeline to the service thread as it goes.

@@ -17,6 +17,16 @@ public:
     /** Asked often during every wait of offer handling; true means give up. */
     using StopCheck = std::function<bool()>;
 
+    /** What became of one offer. */
+    struct Answer
+    {
+        enum Outcome { answered, unusableOffer, unavailable };
+
+        Outcome outcome = unavailable;
+        std::string sdp;    // the answer, when answered
+        std::string peerId; // names the peer made for it, when answered
+    };
+
     /** Nothing of the engine runs until start() or the first offer. */
     WebRtcStreamer();
     ~WebRtcStreamer();
@@ -33,6 +43,19 @@ public:
         unusable, the engine is unavailable, too many peers are still
         connecting, or shouldStop (or close()) cut the negotiation short. */
     std::string handleOffer (const std::string& offer, const StopCheck& shouldStop = {});
+
+    /** As handleOffer, and also says why an offer was refused: the offer itself
+        (empty, unreadable, no Opus audio, or refused by the engine) or the engine
+        (unavailable, busy, stopping). An answered peer gets an unguessable id:
+        128 random bits in hex, all that is needed to close it. */
+    Answer answerOffer (const std::string& offer, const StopCheck& shouldStop = {});
+
+    /** Closes the peer of that id at once: it is out of the count before this
+        returns. False when there is no such peer, or no longer: closed before,
+        or dropped by the engine once it had died. */
+    bool closePeer (const std::string& peerId);
+
+    bool hasPeer (const std::string& peerId);
 
     void sendOpusPacket (const uint8_t* data, int size);
     int getConnectedPeerCount() const noexcept;

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "HttpServer.h"
+
+#include <functional>
+
+class WebRtcStreamer;
+
+/** WebRTC playback as WHEP (draft-ietf-wish-whep) players speak it, on /whep:
+    POST an SDP offer and get 201 with the answer and the session's URL,
+    DELETE that URL to hang up, OPTIONS and PATCH as players expect.
+
+    The answer comes from the same engine as /webrtc/offer, and the session's URL
+    names the engine's peer by its id, so the engine's registry is the only
+    bookkeeping: a session lasts as long as the engine holds its peer. Every reply
+    carries CORS headers, since players run on pages of other origins and must
+    be able to read every status. */
+class WhepEndpoint
+{
+public:
+    static constexpr const char* path = "/whep";
+
+    /** webRtc may be null: offers then get the 503. */
+    explicit WhepEndpoint (WebRtcStreamer* webRtc);
+
+    /** Whether a request path is /whep or a session below it. */
+    static bool serves (const juce::String& requestPath);
+
+    /** The whole reply to one request on a path that serves() takes. An offer is
+        answered before this returns; shouldStop is asked during every wait. */
+    juce::String reply (const HttpServer::Request& request, const std::function<bool()>& shouldStop);
+
+private:
+    juce::String replyToOffer (const HttpServer::Request& request, const std::function<bool()>& shouldStop);
+
+    WebRtcStreamer* const webRtc;
+};

@@ -1,0 +1,511 @@
+#include "IcecastRelay.h"
+
+#include <shout/shout.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace
+{
+uint32_t nowMs() noexcept
+{
+    return juce::Time::getMillisecondCounter();
+}
+
+bool elapsed (uint32_t since, int ms) noexcept
+{
+    return (uint32_t) (nowMs() - since) >= (uint32_t) ms;
+}
+
+bool isNumericAddress (const juce::String& host)
+{
+    in6_addr a6 {};
+    in_addr a4 {};
+    return ::inet_pton (AF_INET, host.toRawUTF8(), &a4) == 1 || ::inet_pton (AF_INET6, host.toRawUTF8(), &a6) == 1;
+}
+
+struct ShoutDeleter
+{
+    void operator() (shout_t* s) const noexcept
+    {
+        shout_close (s);
+        shout_free (s);
+    }
+};
+
+using Shout = std::unique_ptr<shout_t, ShoutDeleter>;
+
+juce::String describeShoutError (int code)
+{
+    switch (code)
+    {
+        case SHOUTERR_NOCONNECT:   return "cannot connect";
+        case SHOUTERR_SOCKET:      return "connection lost";
+        case SHOUTERR_NOTLS:       return "server has no TLS";
+        case SHOUTERR_TLSBADCERT:  return "bad TLS certificate";
+        case SHOUTERR_UNSUPPORTED: return "TLS not available";
+        case SHOUTERR_MALLOC:      return "out of memory";
+        default:                   return "error " + juce::String (code);
+    }
+}
+
+// Live relays, newest last, for vorna_relay_status below.
+std::mutex registryLock;
+std::vector<const IcecastRelay*>& registry()
+{
+    static std::vector<const IcecastRelay*> relays;
+    return relays;
+}
+} // namespace
+
+/** A relay that has stopped being stable on air, or never got there. */
+struct IcecastRelay::Attempt
+{
+    bool stable = false;
+    bool loginRefused = false;
+    juce::String reason;
+};
+
+//==============================================================================
+const char* IcecastRelay::Status::stateName (State s) noexcept
+{
+    switch (s)
+    {
+        case State::off:          return "off";
+        case State::configError:  return "config_error";
+        case State::connecting:   return "connecting";
+        case State::onAir:        return "on_air";
+        case State::retrying:     return "retrying";
+        case State::loginRefused: return "login_refused";
+    }
+
+    return "off";
+}
+
+juce::String IcecastRelay::Status::describe() const
+{
+    switch (state)
+    {
+        case State::off:          return "RELAY OFF";
+        case State::configError:  return "RELAY CONFIG ERROR: " + reason.toUpperCase();
+        case State::connecting:   return "RELAY CONNECTING " + target;
+        case State::onAir:        return "RELAY ON AIR " + target;
+        case State::retrying:     return "RELAY RETRYING (" + reason.toUpperCase() + ")";
+        case State::loginRefused: return "RELAY LOGIN REFUSED";
+    }
+
+    return "RELAY OFF";
+}
+
+juce::String IcecastRelay::Status::toStatusFields() const
+{
+    auto quoted = [] (const juce::String& s) { return "\"" + s.replaceCharacter ('"', '\'') + "\""; };
+
+    juce::String fields;
+    fields << "relay_state=" << stateName (state)
+           << " relay_attempts=" << attempts
+           << " relay_in=" << framesIn
+           << " relay_sent=" << framesSent
+           << " relay_bytes=" << bytesSent
+           << " relay_dropped=" << framesDropped;
+
+    if (warning.isNotEmpty())
+        fields << " relay_warning=" << quoted (warning);
+
+    fields << " relay=" << quoted (describe());
+    return fields;
+}
+
+//==============================================================================
+IcecastRelay::IcecastRelay() : juce::Thread ("VORNA relay")
+{
+    std::lock_guard<std::mutex> lock (registryLock);
+    registry().push_back (this);
+}
+
+IcecastRelay::~IcecastRelay()
+{
+    stop();
+
+    std::lock_guard<std::mutex> lock (registryLock);
+    auto& r = registry();
+    r.erase (std::remove (r.begin(), r.end(), this), r.end());
+}
+
+void IcecastRelay::startFromDefaultFile (int rate, int numChannels, int kbps)
+{
+    start (RelayConfig::load (RelayConfig::defaultFile()), rate, numChannels, kbps);
+}
+
+void IcecastRelay::start (const RelayConfig& newConfig, int rate, int numChannels, int kbps)
+{
+    stop();
+
+    config = newConfig;
+    sampleRate = rate;
+    channels = numChannels;
+    bitrateKbps = kbps;
+    attempts.store (0);
+
+    {
+        std::lock_guard<std::mutex> lock (statusLock);
+        warning = config.getWarning();
+        target = config.isEnabled() ? config.describeTarget() : juce::String();
+        reason = config.hasError() ? config.getError() : juce::String();
+        state = config.hasError() ? State::configError : config.isEnabled() ? State::connecting : State::off;
+    }
+
+    if (! config.isEnabled())
+        return;
+
+    queue.allocate (queueFrames);
+    running.store (true);
+    startThread();
+}
+
+void IcecastRelay::push (const uint8_t* bytes, size_t size) noexcept
+{
+    if (running.load (std::memory_order_relaxed))
+        queue.pushFrames (bytes, size);
+}
+
+void IcecastRelay::stop()
+{
+    running.store (false);
+
+    if (isThreadRunning())
+    {
+        signalThreadShouldExit();
+        notify();
+        queue.wake();
+
+        // Every wait of the thread gives up within 50 ms of the request; a forced
+        // kill would take the host down, so the thread is only ever waited for.
+        waitForThreadToExit (-1);
+
+        // A stopped engine sends nothing, whatever the last attempt said.
+        publish (State::off, {});
+    }
+}
+
+IcecastRelay::Status IcecastRelay::getStatus() const
+{
+    Status s;
+
+    {
+        std::lock_guard<std::mutex> lock (statusLock);
+        s.state = state;
+        s.target = target;
+        s.reason = reason;
+        s.warning = warning;
+    }
+
+    s.attempts = attempts.load();
+    s.framesIn = queue.getFramesPushed();
+    s.framesSent = framesSent.load();
+    s.bytesSent = bytesSent.load();
+    s.framesDropped = queue.getFramesDropped();
+    return s;
+}
+
+void IcecastRelay::publish (State newState, const juce::String& newReason)
+{
+    std::lock_guard<std::mutex> lock (statusLock);
+    state = newState;
+    reason = newReason;
+}
+
+bool IcecastRelay::pause (int ms)
+{
+    const auto start = nowMs();
+
+    while (! threadShouldExit())
+    {
+        const int left = ms - (int) (nowMs() - start);
+
+        if (left <= 0)
+            return true;
+
+        wait (std::min (left, 50));
+    }
+
+    return false;
+}
+
+void IcecastRelay::run()
+{
+    static std::once_flag libraryReady;
+    std::call_once (libraryReady, [] { shout_init(); });
+
+    int backoffMs = timing.firstBackoffMs;
+
+    while (! threadShouldExit())
+    {
+        attempts.fetch_add (1);
+
+        Attempt attempt;
+        runSession (attempt);
+
+        if (threadShouldExit())
+            break;
+
+        if (attempt.stable)
+            backoffMs = timing.firstBackoffMs;
+
+        publish (attempt.loginRefused ? State::loginRefused : State::retrying, attempt.reason);
+
+        if (! pause (backoffMs))
+            break;
+
+        backoffMs = std::min (backoffMs * 2, timing.maxBackoffMs);
+    }
+}
+
+void IcecastRelay::runSession (Attempt& attempt)
+{
+    juce::String address = config.getHost();
+
+    // libshout looks the name up itself, blocking, which no stop request could
+    // interrupt; a lookup here can be given up on. TLS needs the name itself
+    // for the certificate, so there the lookup only proves it resolves.
+    if (! isNumericAddress (address))
+    {
+        auto request = std::make_unique<gaicb>();
+        auto hints = std::make_unique<addrinfo>();
+        auto name = std::make_unique<std::string> (address.toStdString());
+        hints->ai_family = AF_UNSPEC;
+        hints->ai_socktype = SOCK_STREAM;
+        request->ar_name = name->c_str();
+        request->ar_request = hints.get();
+        gaicb* list[] = { request.get() };
+
+        if (::getaddrinfo_a (GAI_NOWAIT, list, 1, nullptr) != 0)
+        {
+            attempt.reason = "cannot look up the host";
+            return;
+        }
+
+        const auto started = nowMs();
+        int result = EAI_INPROGRESS;
+
+        while ((result = ::gai_error (request.get())) == EAI_INPROGRESS)
+        {
+            if (threadShouldExit() || elapsed (started, timing.connectTimeoutMs))
+            {
+                // The resolver's own thread still writes into the request until
+                // it gives up, so what it uses is left to it rather than freed.
+                if (::gai_cancel (request.get()) != EAI_CANCELED && ::gai_error (request.get()) == EAI_INPROGRESS)
+                {
+                    request.release();
+                    hints.release();
+                    name.release();
+                }
+
+                attempt.reason = "host lookup timed out";
+                return;
+            }
+
+            wait (20);
+        }
+
+        if (result != 0 || request->ar_result == nullptr)
+        {
+            attempt.reason = "host not found";
+            return;
+        }
+
+        char text[INET6_ADDRSTRLEN] = {};
+        const auto* ai = request->ar_result;
+
+        if (ai->ai_family == AF_INET)
+            ::inet_ntop (AF_INET, &reinterpret_cast<const sockaddr_in*> (ai->ai_addr)->sin_addr, text, sizeof text);
+        else if (ai->ai_family == AF_INET6)
+            ::inet_ntop (AF_INET6, &reinterpret_cast<const sockaddr_in6*> (ai->ai_addr)->sin6_addr, text, sizeof text);
+
+        ::freeaddrinfo (request->ar_result);
+
+        if (! config.usesTls() && text[0] != 0)
+            address = text;
+    }
+
+    Shout shout (shout_new());
+
+    if (shout == nullptr)
+    {
+        attempt.reason = "out of memory";
+        return;
+    }
+
+    auto* s = shout.get();
+    const juce::String agent ("VORNA/" JucePlugin_VersionString);
+
+    bool ok = shout_set_host (s, address.toRawUTF8()) == SHOUTERR_SUCCESS
+           && shout_set_port (s, (unsigned short) config.getPort()) == SHOUTERR_SUCCESS
+           && shout_set_mount (s, config.getMount().toRawUTF8()) == SHOUTERR_SUCCESS
+           && shout_set_user (s, config.getUser().toRawUTF8()) == SHOUTERR_SUCCESS
+           && shout_set_password (s, config.getPassword().toRawUTF8()) == SHOUTERR_SUCCESS
+           && shout_set_protocol (s, SHOUT_PROTOCOL_HTTP) == SHOUTERR_SUCCESS
+           && shout_set_content_format (s, SHOUT_FORMAT_MP3, SHOUT_USAGE_AUDIO, nullptr) == SHOUTERR_SUCCESS
+           && shout_set_public (s, 0) == SHOUTERR_SUCCESS
+           && shout_set_agent (s, agent.toRawUTF8()) == SHOUTERR_SUCCESS
+           && shout_set_meta (s, SHOUT_META_NAME, "VORNA") == SHOUTERR_SUCCESS
+           && shout_set_audio_info (s, SHOUT_AI_BITRATE, juce::String (bitrateKbps).toRawUTF8()) == SHOUTERR_SUCCESS
+           && shout_set_audio_info (s, SHOUT_AI_SAMPLERATE, juce::String (sampleRate).toRawUTF8()) == SHOUTERR_SUCCESS
+           && shout_set_audio_info (s, SHOUT_AI_CHANNELS, juce::String (channels).toRawUTF8()) == SHOUTERR_SUCCESS
+           && shout_set_nonblocking (s, 1) == SHOUTERR_SUCCESS;
+
+    if (! ok)
+    {
+        attempt.reason = "cannot set up the connection";
+        return;
+    }
+
+    if (const int tls = shout_set_tls (s, config.usesTls() ? SHOUT_TLS_RFC2818 : SHOUT_TLS_DISABLED);
+        tls != SHOUTERR_SUCCESS)
+    {
+        attempt.reason = describeShoutError (tls);
+        return;
+    }
+
+    int r = shout_open (s);
+    const auto connectStarted = nowMs();
+
+    while (r == SHOUTERR_BUSY || r == SHOUTERR_RETRY)
+    {
+        if (threadShouldExit())
+            return;
+
+        if (elapsed (connectStarted, timing.connectTimeoutMs))
+        {
+            attempt.reason = "no answer from the server";
+            return;
+        }
+
+        wait (10);
+        r = shout_get_connected (s);
+    }
+
+    if (r == SHOUTERR_NOLOGIN)
+    {
+        // Icecast answers a wrong password and a mount that already has a
+        // source alike; libshout reports both as a refused login.
+        attempt.loginRefused = true;
+        attempt.reason = "wrong user or password, or the mount is in use";
+        return;
+    }
+
+    if (r != SHOUTERR_CONNECTED && r != SHOUTERR_SUCCESS)
+    {
+        // Without blocking, a refused or unreachable server shows as a socket
+        // error of the connection that never was.
+        attempt.reason = describeShoutError (r == SHOUTERR_SOCKET ? SHOUTERR_NOCONNECT : r);
+        return;
+    }
+
+    // Frames queued while there was no connection are old: sending them would
+    // leave the mount that far behind live for the rest of the session.
+    queue.discardAll();
+    publish (State::onAir, {});
+
+    const auto onAirSince = nowMs();
+    auto lastEmptyMs = nowMs();
+    std::vector<uint8_t> batch ((size_t) RelayQueue::maxFrameBytes * 8);
+    const int batchFrames = 8;
+
+    while (! threadShouldExit())
+    {
+        if (! attempt.stable && elapsed (onAirSince, timing.stableAfterMs))
+            attempt.stable = true;
+
+        if (shout_queuelen (s) > 0)
+        {
+            // libshout keeps what the socket did not take and sends it first on
+            // the next call; a call without data just flushes.
+            r = shout_send (s, nullptr, 0);
+
+            if (r != SHOUTERR_SUCCESS && r != SHOUTERR_BUSY)
+            {
+                attempt.reason = "connection lost";
+                return;
+            }
+        }
+
+        const auto held = shout_queuelen (s);
+
+        if (held <= 0)
+            lastEmptyMs = nowMs();
+        else if (elapsed (lastEmptyMs, timing.stallTimeoutMs))
+        {
+            attempt.reason = "server stalled";
+            return;
+        }
+
+        if (held >= maxLibraryQueueBytes)
+        {
+            // The server is not taking what it got: the frames wait in the
+            // relay's queue, which drops its oldest when full.
+            wait (10);
+            continue;
+        }
+
+        size_t filled = 0;
+        int frames = 0;
+
+        while (frames < batchFrames)
+        {
+            const int n = queue.popFrame (batch.data() + filled);
+
+            if (n <= 0)
+                break;
+
+            filled += (size_t) n;
+            ++frames;
+        }
+
+        if (frames == 0)
+        {
+            queue.waitForFrames (held > 0 ? 10 : 50);
+            continue;
+        }
+
+        r = shout_send (s, batch.data(), filled);
+
+        if (r != SHOUTERR_SUCCESS && r != SHOUTERR_BUSY)
+        {
+            attempt.reason = "connection lost";
+            return;
+        }
+
+        framesSent.fetch_add (frames);
+        bytesSent.fetch_add ((int64_t) filled);
+    }
+}
+
+//==============================================================================
+// The headless host reads the relay's state through this, by name, from the
+// loaded plug-in binary: a VST3 host has no other way into a plug-in's objects.
+extern "C" __attribute__ ((visibility ("default"))) int vorna_relay_status (char* dest, int capacity)
+{
+    if (dest == nullptr || capacity <= 0)
+        return 0;
+
+    juce::String fields;
+
+    {
+        std::lock_guard<std::mutex> lock (registryLock);
+
+        if (registry().empty())
+            return 0;
+
+        fields = registry().back()->getStatus().toStatusFields();
+    }
+
+    const auto n = (int) std::min<size_t> ((size_t) capacity - 1, std::strlen (fields.toRawUTF8()));
+    std::memcpy (dest, fields.toRawUTF8(), (size_t) n);
+    dest[n] = 0;
+    return n;
+}

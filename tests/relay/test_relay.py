@@ -1,0 +1,583 @@
+#!/usr/bin/python3
+"""The Icecast relay, end to end: the built plug-in in the headless host relays
+to a real Icecast (Debian icecast2) that this test starts on a free loopback
+port with a configuration of its own; ffmpeg and plain sockets listen.
+
+Usage: test_relay.py HOST BUNDLE CASE
+  on_air         ffmpeg decodes the host's tone from the mount: MPEG-1 Layer III,
+                 320 kbit/s, the host's rate; a relay.conf readable by others warns
+  restart        Icecast killed for 5 s and started again: the relay comes back by
+                 itself while a LAN listener gets every byte without a gap
+  login_refused  a wrong password: LOGIN REFUSED, attempts backed off, the
+                 password in no output
+  stall          Icecast stopped (SIGSTOP): the streaming thread and the LAN keep
+                 40,000 B/s, the relay queue's drops are counted
+  bad_config     a table of broken relay.conf files: each named, no relay, LAN runs
+
+Run it in a network namespace of its own (tests/relay.cmake does): the stall
+case shrinks the namespace's TCP buffers.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import math
+import struct
+
+failures = []
+PASSWORD = "s3cret-Pa55word-for-the-relay"
+MP3_BYTES_PER_SECOND = 40000
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL:", message, flush=True)
+    return condition
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+ICECAST_CONF = """<icecast>
+  <location>test</location><admin>test@localhost</admin>
+  <limits>
+    <clients>20</clients><sources>4</sources><queue-size>524288</queue-size>
+    <client-timeout>30</client-timeout><header-timeout>15</header-timeout>
+    <source-timeout>30</source-timeout><burst-on-connect>0</burst-on-connect>
+  </limits>
+  <authentication>
+    <source-password>{password}</source-password>
+    <admin-user>admin</admin-user><admin-password>{password}</admin-password>
+  </authentication>
+  <hostname>127.0.0.1</hostname>
+  <listen-socket><port>{port}</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  <fileserve>1</fileserve>
+  <paths>
+    <basedir>/usr/share/icecast2</basedir><logdir>{logdir}</logdir>
+    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot>
+  </paths>
+  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>3</loglevel></logging>
+  <security><chroot>0</chroot><changeowner><user>icecast2</user><group>icecast</group></changeowner></security>
+</icecast>
+"""
+
+
+class Icecast:
+    """Debian's icecast2 with a configuration of the test's own."""
+
+    def __init__(self, tmp):
+        self.port = free_port()
+        self.logdir = os.path.join(tmp, "icecast-log")
+        os.makedirs(self.logdir, exist_ok=True)
+        # Icecast refuses to run as root; it switches to its own user, which
+        # must be able to write the logs.
+        shutil.chown(self.logdir, "icecast2", "icecast")
+        os.chmod(tmp, 0o755)
+        self.conf = os.path.join(tmp, "icecast.xml")
+        with open(self.conf, "w") as f:
+            f.write(ICECAST_CONF.format(password=PASSWORD, port=self.port, logdir=self.logdir))
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen([shutil.which("icecast2"), "-c", self.conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_until(lambda: port_open(self.port), 10):
+            raise RuntimeError("icecast2 did not open its port")
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def error_log(self):
+        try:
+            with open(os.path.join(self.logdir, "error.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def url(self, mount):
+        return f"icecast://127.0.0.1:{self.port}{mount}"
+
+
+def write_config(tmp, text, mode=0o600):
+    """A relay.conf under an XDG_CONFIG_HOME of its own; returns that directory."""
+    home = tempfile.mkdtemp(dir=tmp)
+    os.makedirs(os.path.join(home, "vorna"))
+    path = os.path.join(home, "vorna", "relay.conf")
+    with open(path, "wb") as f:
+        f.write(text if isinstance(text, bytes) else text.encode())
+    os.chmod(path, mode)
+    return home
+
+
+STATUS_FIELD = re.compile(r'(\w+)=("[^"]*"|\S+)')
+
+
+class Host:
+    """vorna-host with its output collected on a thread."""
+
+    def __init__(self, host, bundle, config_home, *args):
+        env = dict(os.environ, XDG_CONFIG_HOME=config_home)
+        self.proc = subprocess.Popen([host, "--plugin", bundle, "--tone", "440", *args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, env=env)
+        self.lines = []
+        self.statuses = []  # (monotonic time, dict)
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            now = time.monotonic()
+            with self.lock:
+                self.lines.append(line.rstrip())
+                if line.startswith("status"):
+                    fields = {k: v.strip('"') for k, v in STATUS_FIELD.findall(line)}
+                    self.statuses.append((now, fields))
+
+    def last(self):
+        with self.lock:
+            return self.statuses[-1][1] if self.statuses else {}
+
+    def timed(self):
+        with self.lock:
+            return list(self.statuses)
+
+    def wait_state(self, state, timeout):
+        return wait_until(lambda: self.last().get("relay_state") == state, timeout)
+
+    def output(self):
+        with self.lock:
+            return "\n".join(self.lines)
+
+    def quit(self):
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            self.proc.wait(timeout=10)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait()
+        check(self.proc.returncode == 0, f"the host exited with {self.proc.returncode}")
+        print(self.output(), flush=True)
+        check(PASSWORD not in self.output(), "the password appeared in the host's output")
+
+
+class Reader:
+    """An HTTP GET of an endless stream, every arrival timestamped."""
+
+    def __init__(self, port, path):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.sock.sendall(f"GET {path} HTTP/1.0\r\nHost: test\r\n\r\n".encode())
+        self.header = b""
+        self.body = bytearray()
+        self.arrivals = []  # (monotonic time, body bytes so far)
+        self.running = True
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        pending = b""
+        while self.running:
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            now = time.monotonic()
+            with self.lock:
+                if not self.header:
+                    pending += chunk
+                    end = pending.find(b"\r\n\r\n")
+                    if end < 0:
+                        continue
+                    self.header, chunk = pending[:end + 4], pending[end + 4:]
+                self.body += chunk
+                self.arrivals.append((now, len(self.body)))
+
+    def bytes_at(self, t):
+        with self.lock:
+            before = [n for (when, n) in self.arrivals if when <= t]
+        return before[-1] if before else 0
+
+    def snapshot(self):
+        with self.lock:
+            return bytes(self.body), list(self.arrivals)
+
+    def close(self):
+        self.running = False
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(timeout=2)
+
+
+BITRATES = [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0]
+RATES = [44100, 48000, 32000, 0]
+
+
+def frames(data):
+    """Walks MPEG-1 Layer III frames from the first sync: (headers, bytes left
+    over at the end, offset of the first frame, offset where the chain broke or None)."""
+    start = 0
+    while start + 4 <= len(data) and not (data[start] == 0xFF and (data[start + 1] & 0xFE) == 0xFA):
+        start += 1
+    pos, headers = start, []
+    while pos + 4 <= len(data):
+        h = data[pos:pos + 4]
+        if h[0] != 0xFF or (h[1] & 0xFE) != 0xFA:
+            return headers, len(data) - pos, start, pos
+        kbps, rate = BITRATES[h[2] >> 4], RATES[(h[2] >> 2) & 3]
+        if not kbps or not rate:
+            return headers, len(data) - pos, start, pos
+        size = 144 * kbps * 1000 // rate + ((h[2] >> 1) & 1)
+        if pos + size > len(data):
+            break
+        headers.append((kbps, rate))
+        pos += size
+    return headers, len(data) - pos, start, None
+
+
+def decode(url, seconds, rate):
+    """ffmpeg reads the URL and decodes seconds of it to mono 16-bit samples."""
+    out = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-t", str(seconds), "-i", url,
+                          "-ac", "1", "-f", "s16le", "-ar", str(rate), "-"],
+                         capture_output=True, timeout=seconds + 20)
+    samples = struct.unpack(f"<{len(out.stdout) // 2}h", out.stdout[:len(out.stdout) // 2 * 2])
+    return samples, out.stderr.decode(errors="replace")
+
+
+def tone_power(samples, rate, freq):
+    """Goertzel: the power of one frequency, relative to the signal's power."""
+    n = len(samples)
+    if n == 0:
+        return 0.0
+    k = 2 * math.cos(2 * math.pi * freq / rate)
+    s1 = s2 = 0.0
+    for x in samples:
+        s1, s2 = x + k * s1 - s2, s1
+    power = s1 * s1 + s2 * s2 - k * s1 * s2
+    total = sum(x * x for x in samples) or 1
+    return power / (total * n / 2)
+
+
+def probe(url):
+    out = subprocess.run(["ffprobe", "-hide_banner", "-v", "error", "-show_entries",
+                          "stream=codec_name,sample_rate,bit_rate,channels", "-of", "default=nw=1", url],
+                         capture_output=True, text=True, timeout=30)
+    return dict(line.split("=", 1) for line in out.stdout.splitlines() if "=" in line)
+
+
+# ---------------------------------------------------------------------------
+
+def case_on_air(host_path, bundle, tmp):
+    ice = Icecast(tmp)
+    mount = "/vorna.mp3"
+    # Readable by others on purpose: the relay runs and the screen warns.
+    home = write_config(tmp, f"# the test's relay\nurl = {ice.url(mount)}\n"
+                             f"user = source\npassword = {PASSWORD}\n", mode=0o644)
+    host = Host(host_path, bundle, home, "--rate", "44100")
+    try:
+        if not check(host.wait_state("on_air", 15), f"the relay never went on air: {host.last()}"):
+            return
+        status = host.last()
+        check(status.get("relay") == f"RELAY ON AIR 127.0.0.1{mount}", f"screen line: {status.get('relay')}")
+        check("readable by others" in status.get("relay_warning", ""),
+              f"a relay.conf readable by others gave no warning: {status}")
+
+        raw = Reader(ice.port, mount)
+        time.sleep(3)
+        data, _ = raw.snapshot()
+        raw.close()
+        check(b"200 OK" in raw.header.split(b"\r\n")[0], f"Icecast did not serve the mount: {raw.header!r}")
+        check(b"audio/mpeg" in raw.header, f"the mount is not audio/mpeg: {raw.header!r}")
+        headers, _, _, broken = frames(data)
+        check(len(headers) > 50 and broken is None,
+              f"the mount's bytes are not an unbroken MPEG-1 Layer III chain ({len(headers)} frames, broken at {broken})")
+        check(set(headers) == {(320, 44100)}, f"frames other than 320 kbit/s at 44100 Hz: {set(headers)}")
+
+        info = probe(f"http://127.0.0.1:{ice.port}{mount}")
+        check(info.get("codec_name") == "mp3" and info.get("sample_rate") == "44100"
+              and info.get("bit_rate") == "320000", f"ffprobe saw {info}")
+
+        samples, errors = decode(f"http://127.0.0.1:{ice.port}{mount}", 3, 44100)
+        check(len(samples) > 44100 * 2, f"ffmpeg decoded only {len(samples)} samples: {errors}")
+        body = samples[4410:]
+        at440 = tone_power(body, 44100, 440)
+        check(at440 > 0.8, f"the decoded mount is not the 440 Hz tone (share {at440:.3f})")
+        check(tone_power(body, 44100, 1000) < 0.01, "the decoded mount has energy at 1000 Hz")
+
+        check("Source logging in at mountpoint \"/vorna.mp3\"" in ice.error_log(),
+              "Icecast logged no source on the mount")
+        check(int(host.last().get("relay_attempts", 0)) == 1, f"more than one attempt: {host.last()}")
+    finally:
+        host.quit()
+        ice.close()
+
+
+def case_restart(host_path, bundle, tmp):
+    ice = Icecast(tmp)
+    mount = "/live.mp3"
+    home = write_config(tmp, f"url = {ice.url(mount)}\npassword = {PASSWORD}\n")
+    host = Host(host_path, bundle, home)
+    lan = None
+    try:
+        if not check(host.wait_state("on_air", 15), f"the relay never went on air: {host.last()}"):
+            return
+        check(wait_until(lambda: port_open(3000), 10), "port 3000 is not open")
+        lan = Reader(3000, "/stream")
+        time.sleep(2)
+
+        killed = time.monotonic()
+        ice.kill()
+        check(wait_until(lambda: host.last().get("relay_state") == "retrying", 5),
+              f"the relay did not notice that Icecast went: {host.last()}")
+        time.sleep(max(0.0, 5 - (time.monotonic() - killed)))
+        ice.start()
+        restarted = time.monotonic()
+
+        back = wait_until(lambda: host.last().get("relay_state") == "on_air"
+                          and int(host.last().get("relay_attempts", 0)) > 1, 40)
+        check(back, f"the relay did not come back by itself: {host.last()}")
+        if back:
+            print(f"relay back on air {time.monotonic() - restarted:.1f} s after Icecast restarted", flush=True)
+            raw = Reader(ice.port, mount)
+            time.sleep(2)
+            data, _ = raw.snapshot()
+            raw.close()
+            headers, _, _, broken = frames(data)
+            check(len(headers) > 30 and broken is None, f"the mount carries no stream after the restart: {len(headers)} frames")
+
+        time.sleep(1)
+        end = time.monotonic()
+        data, arrivals = lan.snapshot()
+        headers, _, first, broken = frames(data)
+        check(first == 0 and broken is None, f"the LAN stream broke its frame chain (first {first}, broken at {broken})")
+
+        window = [(t, n) for (t, n) in arrivals if killed - 1 <= t <= end]
+        gaps = [b[0] - a[0] for a, b in zip(window, window[1:])]
+        check(gaps and max(gaps) < 0.25, f"the LAN listener waited {max(gaps) if gaps else -1:.3f} s for bytes during the outage")
+        span = window[-1][0] - window[0][0]
+        rate = (window[-1][1] - window[0][1]) / span if span > 0 else 0
+        check(abs(rate - MP3_BYTES_PER_SECOND) / MP3_BYTES_PER_SECOND < 0.01,
+              f"the LAN listener got {rate:.0f} B/s while the relay reconnected, expected 40000")
+    finally:
+        if lan:
+            lan.close()
+        host.quit()
+        ice.close()
+
+
+def case_login_refused(host_path, bundle, tmp):
+    ice = Icecast(tmp)
+    wrong = "not-" + PASSWORD[::-1]
+    home = write_config(tmp, f"url = {ice.url('/vorna.mp3')}\npassword = {wrong}\n")
+    host = Host(host_path, bundle, home)
+    try:
+        check(host.wait_state("login_refused", 10), f"a wrong password did not give LOGIN REFUSED: {host.last()}")
+        started = time.monotonic()
+        time.sleep(13)
+        status = host.last()
+        check(status.get("relay") == "RELAY LOGIN REFUSED", f"screen line: {status.get('relay')}")
+        attempts = int(status.get("relay_attempts", 0))
+        refused = ice.error_log().count("attempted to login with invalid or missing password")
+        # Back-off 1, 2, 4, 8 s: four attempts in the first 15 s, not one a second.
+        check(2 <= attempts <= 5, f"{attempts} attempts in about 15 s")
+        # libshout sends its request a second time when the first is refused.
+        check(attempts <= refused <= 2 * attempts + 2,
+              f"Icecast saw {refused} refused logins, the relay counted {attempts} attempts")
+        check(int(status.get("relay_sent", 1)) == 0, "frames were counted as sent without a login")
+
+        check(wait_until(lambda: port_open(3000), 5), "port 3000 is not open")
+        lan = Reader(3000, "/stream")
+        time.sleep(1.5)
+        data, _ = lan.snapshot()
+        lan.close()
+        check(len(data) > 30000, f"the LAN listener got {len(data)} bytes in 1.5 s")
+
+        out = host.output()
+        check(wrong not in out, "the wrong password appeared in the host's output")
+        print(f"{attempts} attempts, {refused} refused by Icecast, in {time.monotonic() - started + 1:.0f} s", flush=True)
+    finally:
+        host.quit()
+        check(wrong not in host.output(), "the wrong password appeared in the host's output")
+        ice.close()
+
+
+def case_stall(host_path, bundle, tmp):
+    # On loopback the kernel would buffer megabytes for a stopped server (minutes
+    # of audio); a real path's buffers are nearer these.
+    for name, value in (("tcp_wmem", "4096 16384 65536"), ("tcp_rmem", "4096 32768 65536")):
+        with open(f"/proc/sys/net/ipv4/{name}", "w") as f:
+            f.write(value)
+    ice = Icecast(tmp)
+    home = write_config(tmp, f"url = {ice.url('/vorna.mp3')}\npassword = {PASSWORD}\n")
+    host = Host(host_path, bundle, home)
+    lan = None
+    try:
+        if not check(host.wait_state("on_air", 15), f"the relay never went on air: {host.last()}"):
+            return
+        check(wait_until(lambda: port_open(3000), 10), "port 3000 is not open")
+        lan = Reader(3000, "/stream")
+        time.sleep(2)
+
+        dropped_before = int(host.last()["relay_dropped"])
+        ice.signal(signal.SIGSTOP)
+        stopped = time.monotonic()
+        time.sleep(12.5)
+
+        timed = [(t, s) for (t, s) in host.timed() if t >= stopped + 1.0]
+        first = timed[0]
+        last = [x for x in timed if x[0] - first[0] >= 9.5][0] if any(x[0] - first[0] >= 9.5 for x in timed) else timed[-1]
+        span = last[0] - first[0]
+        fed = (int(last[1]["relay_in"]) - int(first[1]["relay_in"])) * 960 / span
+        lan_rate = (lan.bytes_at(last[0]) - lan.bytes_at(first[0])) / span
+        print(f"stalled Icecast: streaming thread {fed:.0f} B/s, LAN {lan_rate:.0f} B/s over {span:.1f} s", flush=True)
+        check(span >= 9.0, f"only {span:.1f} s of status lines during the stall")
+        check(abs(fed - MP3_BYTES_PER_SECOND) / MP3_BYTES_PER_SECOND < 0.01,
+              f"the streaming thread fed {fed:.0f} B/s with Icecast stalled, expected 40000")
+        check(abs(lan_rate - MP3_BYTES_PER_SECOND) / MP3_BYTES_PER_SECOND < 0.01,
+              f"the LAN listener got {lan_rate:.0f} B/s with Icecast stalled, expected 40000")
+
+        status = host.last()
+        dropped = int(status["relay_dropped"]) - dropped_before
+        check(dropped > 0, f"no frames counted as dropped while Icecast was stalled: {status}")
+        sent_and_dropped = int(status["relay_sent"]) + int(status["relay_dropped"])
+        check(sent_and_dropped <= int(status["relay_in"]),
+              f"more frames sent and dropped than handed over: {status}")
+        print(f"dropped {dropped} frames on the relay queue during the stall", flush=True)
+
+        ice.signal(signal.SIGCONT)
+        check(host.wait_state("on_air", 40), f"the relay is not on air after Icecast resumed: {host.last()}")
+    finally:
+        if lan:
+            lan.close()
+        host.quit()
+        ice.close()
+
+
+BAD_CONFIGS = [
+    # (name, contents, what the screen must name)
+    ("no url", f"password = {PASSWORD}\n", "URL IS MISSING"),
+    ("no password", "url = icecast://127.0.0.1:8000/vorna.mp3\n", "PASSWORD IS MISSING"),
+    ("empty file", "", "URL IS MISSING"),
+    ("unknown key", f"url = icecast://127.0.0.1:8000/a.mp3\npasword = {PASSWORD}\n", "UNKNOWN KEY 'PASWORD' ON LINE 2"),
+    ("password without its key", f"url = icecast://127.0.0.1:8000/a.mp3\n{PASSWORD}\n", "LINE 2 IS NOT 'KEY = VALUE'"),
+    ("http url", f"url = http://127.0.0.1:8000/a.mp3\npassword = {PASSWORD}\n", "MUST START WITH ICECAST://"),
+    ("no mount", f"url = icecast://127.0.0.1:8000\npassword = {PASSWORD}\n", "NO MOUNT"),
+    ("credentials in the url", f"url = icecast://source:{PASSWORD}@127.0.0.1:8000/a.mp3\npassword = x\n",
+     "MUST NOT HOLD A USER OR PASSWORD"),
+    ("port out of range", f"url = icecast://127.0.0.1:65536/a.mp3\npassword = {PASSWORD}\n", "PORT IS OUT OF RANGE"),
+    ("port zero", f"url = icecast://127.0.0.1:0/a.mp3\npassword = {PASSWORD}\n", "PORT IS OUT OF RANGE"),
+    ("port not a number", f"url = icecast://127.0.0.1:80a0/a.mp3\npassword = {PASSWORD}\n", "PORT IS NOT A NUMBER"),
+    ("huge file", f"url = icecast://127.0.0.1:8000/a.mp3\npassword = {PASSWORD}\n" + "# padding\n" * 200000,
+     "TOO LARGE"),
+    ("binary garbage", bytes((i * 73 + 11) % 256 for i in range(4000)) + PASSWORD.encode(), "NOT A TEXT FILE"),
+]
+
+
+def case_bad_config(host_path, bundle, tmp):
+    for name, contents, expected in BAD_CONFIGS:
+        home = write_config(tmp, contents)
+        host = Host(host_path, bundle, home)
+        try:
+            state = host.wait_state("config_error", 10)
+            status = host.last()
+            check(state, f"{name}: no config error: {status}")
+            line = status.get("relay", "")
+            check(line.startswith("RELAY CONFIG ERROR: ") and expected in line,
+                  f"{name}: the screen says {line!r}, expected it to name {expected!r}")
+            check(status.get("relay_attempts") == "0", f"{name}: the relay tried to connect: {status}")
+
+            check(wait_until(lambda: port_open(3000), 5), f"{name}: port 3000 is not open")
+            lan = Reader(3000, "/stream")
+            time.sleep(1.0)
+            data, _ = lan.snapshot()
+            lan.close()
+            check(len(data) > 20000, f"{name}: the LAN listener got {len(data)} bytes in 1 s")
+        finally:
+            host.quit()
+            check(PASSWORD not in host.output(), f"{name}: the password appeared in the output")
+
+    # No file at all: no relay, as before there was one.
+    home = tempfile.mkdtemp(dir=tmp)
+    host = Host(host_path, bundle, home)
+    try:
+        check(host.wait_state("off", 10), f"without relay.conf the relay is not off: {host.last()}")
+        check(host.last().get("relay") == "RELAY OFF", f"screen line: {host.last()}")
+    finally:
+        host.quit()
+
+
+CASES = {
+    "on_air": case_on_air,
+    "restart": case_restart,
+    "login_refused": case_login_refused,
+    "stall": case_stall,
+    "bad_config": case_bad_config,
+}
+
+
+def main():
+    host_path, bundle, case = sys.argv[1], sys.argv[2], sys.argv[3]
+    tmp = tempfile.mkdtemp(prefix="vorna-relay-")
+    try:
+        CASES[case](host_path, bundle, tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    if failures:
+        print(f"{len(failures)} failure(s) in {case}", flush=True)
+        sys.exit(1)
+    print(f"{case}: ok", flush=True)
+
+
+if __name__ == "__main__":
+    main()

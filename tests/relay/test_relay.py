@@ -388,12 +388,21 @@ def case_restart(host_path, bundle, tmp):
         check(back, f"the relay did not come back by itself: {host.last()}")
         if back:
             print(f"relay back on air {time.monotonic() - restarted:.1f} s after Icecast restarted", flush=True)
-            raw = Reader(ice.port, mount)
-            time.sleep(2)
-            data, _ = raw.snapshot()
-            raw.close()
-            headers, _, _, broken = frames(data)
-            check(len(headers) > 30 and broken is None, f"the mount carries no stream after the restart: {len(headers)} frames")
+            # Icecast may take a moment after the source's login to serve the
+            # mount to listeners (a listener then gets 404), so a listener that
+            # came too early tries again.
+            for attempt in range(5):
+                raw = Reader(ice.port, mount)
+                time.sleep(2)
+                data, _ = raw.snapshot()
+                status = raw.header.split(b"\r\n", 1)[0].decode(errors="replace")
+                raw.close()
+                headers, _, _, broken = frames(data)
+                if len(headers) > 30:
+                    break
+                print(f"listener {attempt + 1} on the mount got {status!r} and {len(headers)} frames", flush=True)
+            check(len(headers) > 30 and broken is None,
+                  f"the mount carries no stream after the restart: {len(headers)} frames ({status!r})")
 
         time.sleep(1)
         end = time.monotonic()

@@ -115,11 +115,17 @@ def scenario_play(args, host, proxy, snaps):
         # The DAW changes the session's rate: the plug-in restarts its stream and
         # drops every peer. The page must find its way back without a tap.
         peers_before = s["peers"]
+        # The page's own record of every state it showed, not the snapshots: a
+        # snapshot waits for the browser's statistics, which a busy Firefox may
+        # hold back for longer than the page stays RECONNECTING...
+        def reconnects(x):
+            return sum(1 for e in x["events"]["states"] if e["state"] == "RECONNECTING...")
+        before = reconnects(snaps.latest())
         host.send("prepare 44100")
-        away = snaps.wait(lambda x: x["state"] != "ON AIR", 15)
-        check(away is not None and away["state"] == "RECONNECTING...",
-              "%s: the page says RECONNECTING... when the plug-in restarts (%s)"
-              % (args.browser, away and away["state"]))
+        away = snaps.wait(lambda x: reconnects(x) > before, 20)
+        check(away is not None,
+              "%s: the page says RECONNECTING... when the plug-in restarts (now %s)"
+              % (args.browser, snaps.latest()["state"] if snaps.latest() else None))
         back = check_playing(snaps, host, args.browser, "after the host re-prepared at 44100 Hz")
         if back is not None:
             check(back["peers"] > peers_before, "%s: it came back on a new connection, without a tap" % args.browser)

@@ -67,6 +67,7 @@ std::string expectedStatus (const std::string& method, const std::string& path)
     if (path == "/webrtc/offer")                               return "HTTP/1.1 503 Service Unavailable";
     if (path == "/stream" || path == "/stream.mp3")            return "HTTP/1.1 200 OK";
     if (path == "/discover" || path == "/position")            return "HTTP/1.1 200 OK";
+    if (path == "/listen" || path == "/vt323.ttf")             return "HTTP/1.1 200 OK";
     if (path.empty() || path == "/" || path == "/index.html")  return "HTTP/1.1 200 OK";
     return "HTTP/1.1 404 Not Found";
 }

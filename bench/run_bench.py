@@ -460,6 +460,24 @@ def render(results, machine, machine_end):
     elif "relay_latency_error" in results:
         row("relay latency", "median / p99", "not measured", results["relay_latency_error"], "–", "none", "–")
 
+    dw = results.get("daw")
+    if dw:
+        row("daw idle cost", f"headless Ardour 7 rolling a stereo track (Dummy backend, 48 kHz, 512 frames), "
+            f"nobody listening, {dw['rounds']} rounds",
+            f"{dw['added_pct']:.2f} % of a core added ({dw['vorna']:.4f} CPU s/s in all; rounds "
+            + ", ".join(f"{x:.2f}" for x in dw["rounds_pct"]) + ")",
+            f"the same session without VORNA {dw['none']:.4f} CPU s/s",
+            fmt(dw["vorna"] / dw["none"]) if dw["none"] > 0 else "–", "≤ 1.0 % (shine alone 0.75 %)",
+            yes(dw["added_pct"] <= 1.0))
+        for label, v in dw["split"].items():
+            if abs(v["added_pct"]) < 0.005 and abs(v["wakes_per_s"]) < 0.5:
+                continue
+            row("daw idle cost", f"where it goes: {label}",
+                f"{v['added_pct']:+.2f} % of a core, {v['wakes_per_s']:+.0f} wake-ups/s", "–", "–", "–", "–")
+    elif "daw_error" in results:
+        row("daw idle cost", "Ardour with and without VORNA", "not measured", results["daw_error"], "–",
+            "≤ 1.0 %", "–")
+
     wr = results.get("webrtc")
     if wr:
         for r in wr:
@@ -643,6 +661,137 @@ def relay(args, tmp, wav, results):
         results["relay_latency_error"] = proc.stderr.strip().replace("\n", "; ")[-200:] or "no result"
 
 
+ARDOUR_LIB = "/usr/lib/ardour7"
+
+
+def thread_snapshot(pid):
+    """Per thread: name, CPU nanoseconds and voluntary context switches (each one
+    a sleep that something had to wake)."""
+    snap = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                ns = int(f.read().split()[0])
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                wakes = next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
+            snap[tid] = (name, ns, wakes)
+        except (FileNotFoundError, ProcessLookupError, StopIteration):
+            pass
+    return snap
+
+
+def thread_window(pid, seconds):
+    """Whole-process CPU seconds per second over one window, and per thread name
+    the CPU share (per cent of a core) and wake-ups per second."""
+    a, c0, t0 = thread_snapshot(pid), cpu_seconds(pid), time.monotonic()
+    time.sleep(seconds)
+    b, c1, t1 = thread_snapshot(pid), cpu_seconds(pid), time.monotonic()
+    dt = t1 - t0
+    per = {}
+    for tid, (name, ns, wakes) in b.items():
+        ns0, wakes0 = a.get(tid, (name, 0, 0))[1:]
+        cpu, w = per.get(name, (0.0, 0.0))
+        per[name] = (cpu + 100.0 * (ns - ns0) * 1e-9 / dt, w + (wakes - wakes0) / dt)
+    return (c1 - c0) / dt, per
+
+
+# The plug-in's threads by name (a name longer than 15 characters cannot be set,
+# and the thread keeps its creator's). Ardour's threads are what they are in the
+# session without the plug-in; what the audio engine's thread gains is processBlock
+# and its wake-up of the streaming thread.
+DAW_THREAD_GROUPS = [
+    ("audio thread (processBlock and its wake-up)", lambda n: n == "audioengine"),
+    ("streaming thread", lambda n: n == "VelmarStreamer"),
+    ("HTTP thread", lambda n: n.startswith("VelmarStreamHT")),
+    ("WebRTC service thread", lambda n: n == "VornaWebRtc"),
+    ("GStreamer threads", lambda n: ":" in n or n.startswith(("gst", "pool", "gmain", "gdbus", "nice", "dtls"))),
+    ("message thread and timers (JUCE)", lambda n: n == "luasession" or "JUCE" in n or "Timer" in n),
+]
+
+
+def daw_group(name):
+    for label, match in DAW_THREAD_GROUPS:
+        if match(name):
+            return label
+    return "other threads"
+
+
+def daw(args, results):
+    """Headless Ardour rolling a stereo track fed by the dummy backend, with VORNA
+    on it and without, alternating in fresh processes; the difference in CPU."""
+    lua = shutil.which("ardour7-lua")
+    if lua is None:
+        results["daw_error"] = "ardour7-lua is not installed (scripts/setup)"
+        return
+    bundle = os.path.join(args.build, "plugin", "VORNA_artefacts", args.config, "VST3", "VORNA.vst3")
+    env = dict(os.environ, LD_LIBRARY_PATH=ARDOUR_LIB + ":" + os.environ.get("LD_LIBRARY_PATH", ""),
+               VST3_PATH=os.path.dirname(bundle))
+    subprocess.run([os.path.join(ARDOUR_LIB, "ardour-vst3-scanner"), "-q", "-f", bundle], env=env,
+                   check=True, timeout=120, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    session = os.path.join(ROOT, "tests", "daw", "ardour_session.lua")
+    cpu = {"vorna": [], "none": []}
+    threads = {"vorna": [], "none": []}
+
+    for r in range(args.rounds):
+        order = ["vorna", "none"] if r % 2 == 0 else ["none", "vorna"]
+        for name in order:
+            workdir = tempfile.mkdtemp(prefix="vorna-daw-")
+            run_env = dict(env, VORNA_SESSION_DIR=os.path.join(workdir, "session"),
+                           VORNA_SECONDS=str(int(args.warmup + args.window + 10)),
+                           VORNA_INSERT="1" if name == "vorna" else "0")
+            proc = subprocess.Popen([lua, session], env=run_env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True)
+            try:
+                if not wait_for_line(proc, "VORNA rolling", 60):
+                    results["daw_error"] = f"Ardour did not start rolling ({name})"
+                    return
+                if name == "vorna" and not wait_for_port(3000):
+                    results["daw_error"] = "VORNA did not open port 3000 in Ardour"
+                    return
+                time.sleep(args.warmup)
+                total, per = thread_window(proc.pid, args.window)
+                cpu[name].append(total)
+                threads[name].append(per)
+                log(f"daw {name}: {total:.4f} cpu-s/s")
+            finally:
+                proc.kill()
+                proc.wait()
+                shutil.rmtree(workdir, ignore_errors=True)
+
+    diffs = [a - b for a, b in zip(cpu["vorna"], cpu["none"])]
+    split = {}
+    for label in [g for g, _ in DAW_THREAD_GROUPS] + ["other threads"]:
+        added, wakes = [], []
+        for with_v, without in zip(threads["vorna"], threads["none"]):
+            def total_of(per, what):
+                return sum(v[what] for n, v in per.items() if daw_group(n) == label)
+            added.append(total_of(with_v, 0) - total_of(without, 0))
+            wakes.append(total_of(with_v, 1) - total_of(without, 1))
+        split[label] = {"added_pct": statistics.median(added), "wakes_per_s": statistics.median(wakes)}
+    results["daw"] = {"vorna": statistics.median(cpu["vorna"]), "none": statistics.median(cpu["none"]),
+                      "added_pct": 100 * statistics.median(diffs), "rounds": len(diffs),
+                      "rounds_pct": [100 * d for d in diffs], "split": split,
+                      "load": os.getloadavg()}
+    log("daw idle cost", results["daw"])
+
+
+def wait_for_line(proc, prefix, timeout):
+    """Reads the process's output until a line starts with prefix; the rest of
+    its output is drained in the background so that it never blocks."""
+    import threading
+    found = threading.Event()
+
+    def reader():
+        for line in proc.stdout:
+            if line.startswith(prefix):
+                found.set()
+
+    threading.Thread(target=reader, daemon=True).start()
+    return found.wait(timeout)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -709,6 +858,9 @@ def main():
 
         if want("relay"):
             relay(args, tmp, wav, results)
+
+        if want("daw"):
+            daw(args, results)
 
         if want("latency"):
             tool = os.path.join(bench, "vorna-bench-latency")

@@ -478,6 +478,20 @@ def render(results, machine, machine_end):
         row("daw idle cost", "Ardour with and without VORNA", "not measured", results["daw_error"], "–",
             "≤ 1.0 %", "–")
 
+    st = results.get("steady")
+    if st:
+        q, l = st["quiet"], st["load"]
+        row("steady under load", f"two busy loops beside the host on its {os.cpu_count()} cores, one aiortc peer: "
+            f"RTP gap less 10 ms, median / p99 (worst of {l['runs']} runs)",
+            f"{fmt(l['rtp_median'])} / {fmt(l['rtp_p99'])} ms (max {fmt(l['rtp_max'], 1)})",
+            f"quiet {fmt(q['rtp_median'])} / {fmt(q['rtp_p99'])} ms (max {fmt(q['rtp_max'], 1)})",
+            fmt(l["rtp_p99"] / q["rtp_p99"]) if q["rtp_p99"] > 0 else "–", "p99 ≤ 5 ms", yes(l["rtp_p99"] <= 5.0))
+        row("steady under load", "the same runs: mp3 latency, median / p99",
+            f"{fmt(l['mp3_median'])} / {fmt(l['mp3_p99'])} ms", f"quiet {fmt(q['mp3_median'])} / {fmt(q['mp3_p99'])} ms",
+            fmt(l["mp3_p99"] / q["mp3_p99"]) if q["mp3_p99"] > 0 else "–", "p99 ≤ 50 ms", yes(l["mp3_p99"] <= 50.0))
+    elif "steady_error" in results:
+        row("steady under load", "RTP pacing and mp3 latency", "not measured", results["steady_error"], "–", "–", "–")
+
     wr = results.get("webrtc")
     if wr:
         for r in wr:
@@ -792,6 +806,53 @@ def wait_for_line(proc, prefix, timeout):
     return found.wait(timeout)
 
 
+def steady(args, results):
+    """MP3 latency and RTP pacing with one aiortc peer connected, on a quiet
+    machine and with two busy loops competing for its cores, alternating."""
+    tool = os.path.join(args.build, "bench", "vorna-bench-latency")
+    seconds = "8" if args.quick else "20"
+    runs = {"quiet": [], "load": []}
+    for r in range(max(1, args.rounds - 1)):
+        for label in (("quiet", "load") if r % 2 == 0 else ("load", "quiet")):
+            hogs = [subprocess.Popen(["/usr/bin/python3", "-c", "while True: pass"])
+                    for _ in range(2 if label == "load" else 0)]
+            peer = Peers(1)
+            try:
+                proc = subprocess.run([tool, "--jitter", "--seconds", seconds], capture_output=True, text=True,
+                                      timeout=300)
+                got = {}
+                for line in proc.stdout.splitlines():
+                    if line.startswith("{"):
+                        f = json.loads(line)
+                        got[f["figure"]] = f
+                if "mp3 latency" in got and "rtp jitter" in got:
+                    runs[label].append(got)
+                    log(f"steady {label}: mp3 {got['mp3 latency']['median_ms']:.2f} / "
+                        f"{got['mp3 latency']['p99_ms']:.2f} ms, rtp gap-10ms p99 {got['rtp jitter']['p99_ms']:.2f} ms")
+                else:
+                    log(f"steady {label}: no result: {proc.stderr.strip()[-200:]}")
+            finally:
+                peer.close()
+                for h in hogs:
+                    h.kill()
+                    h.wait()
+    if not runs["quiet"] or not runs["load"]:
+        results["steady_error"] = "the latency tool gave no result (see the log)"
+        return
+
+    def worst(label, figure, key):
+        return max(g[figure][key] for g in runs[label])
+
+    results["steady"] = {label: {"mp3_median": worst(label, "mp3 latency", "median_ms"),
+                                 "mp3_p99": worst(label, "mp3 latency", "p99_ms"),
+                                 "rtp_median": worst(label, "rtp jitter", "median_ms"),
+                                 "rtp_p99": worst(label, "rtp jitter", "p99_ms"),
+                                 "rtp_max": worst(label, "rtp jitter", "max_ms"),
+                                 "runs": len(runs[label])}
+                         for label in runs}
+    log("steady under load", results["steady"])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -861,6 +922,9 @@ def main():
 
         if want("daw"):
             daw(args, results)
+
+        if want("steady"):
+            steady(args, results)
 
         if want("latency"):
             tool = os.path.join(bench, "vorna-bench-latency")

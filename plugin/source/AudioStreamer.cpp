@@ -1,5 +1,4 @@
 #include "AudioStreamer.h"
-#include "ThreadPriority.h"
 
 #include <algorithm>
 #include <functional>
@@ -205,15 +204,6 @@ void AudioStreamer::run()
     {
         // The relay to Icecast, when relay.conf asks for one.
         relay.startFromDefaultFile (rate, channels, mp3BitrateKbps);
-
-        // Woken by every block the host pushes, this thread has a few
-        // milliseconds to encode it and send it on; at an ordinary priority a
-        // busy machine makes it wait its turn behind whatever else runs, and the
-        // phones get the audio in bursts. Its writes are bounded and it never
-        // spins, so it cannot keep a core from the host's ordinary threads for
-        // long. Raised only now: the threads started above (the WebRTC engine's
-        // among them, which loads GStreamer's registry) would inherit it.
-        ThreadPriority::raiseCurrentThread();
         streamLoop (rate, channels);
     }
 

@@ -467,7 +467,7 @@ def render(results, machine, machine_end):
             f"{dw['added_pct']:.2f} % of a core added ({dw['vorna']:.4f} CPU s/s in all; rounds "
             + ", ".join(f"{x:.2f}" for x in dw["rounds_pct"]) + ")",
             f"the same session without VORNA {dw['none']:.4f} CPU s/s",
-            fmt(dw["vorna"] / dw["none"]) if dw["none"] > 0 else "–", "≤ 1.0 % (shine alone 0.75 %)",
+            fmt(dw["vorna"] / dw["none"]) if dw["none"] > 0 else "–", "≤ 1.0 % (the encoder alone 0.75 to 1 %)",
             yes(dw["added_pct"] <= 1.0))
         for label, v in dw["split"].items():
             if abs(v["added_pct"]) < 0.005 and abs(v["wakes_per_s"]) < 0.5:
@@ -491,6 +491,17 @@ def render(results, machine, machine_end):
             fmt(l["mp3_p99"] / q["mp3_p99"]) if q["mp3_p99"] > 0 else "–", "p99 ≤ 50 ms", yes(l["mp3_p99"] <= 50.0))
     elif "steady_error" in results:
         row("steady under load", "RTP pacing and mp3 latency", "not measured", results["steady_error"], "–", "–", "–")
+
+    ch = results.get("chromium")
+    if ch:
+        row("steady under load", f"Chromium listening over WebRTC: jitterBufferDelay / jitterBufferEmittedCount, "
+            f"median of {ch['runs']} runs",
+            f"beside two busy loops {ch['load']:.0f} ms", f"quiet {ch['quiet']:.0f} ms",
+            fmt(ch["load"] / ch["quiet"]) if ch["quiet"] > 0 else "–", "≤ 1.5× quiet",
+            yes(ch["quiet"] > 0 and ch["load"] / ch["quiet"] <= 1.5))
+    elif "chromium_error" in results:
+        row("steady under load", "Chromium's jitter buffer delay", "not measured", results["chromium_error"], "–",
+            "≤ 1.5× quiet", "–")
 
     wr = results.get("webrtc")
     if wr:
@@ -541,6 +552,45 @@ NOTES = """## What limits the figures
   plug-in sends every MP3 frame as soon as it is encoded (one send per 24 ms per
   listener, for latency), where Icecast forwards what its source sends, in fewer
   and larger writes; on loopback each send also runs the receiver's TCP path.
+  One zero-time-out poll over all listeners per batch finds who is writable
+  (about 7 % of the streaming thread at N = 500, where a readiness query per
+  listener took 13 %); the sends are now nearly all of the rest (about 70 %,
+  a third of it the receiving side of loopback). What is left per listener is
+  the count of sends: fewer would mean holding frames back, which adds latency.
+- `daw idle cost`: the floor is the MP3 encoder (shine runs at about 100 to
+  133× real time on these machines: 0.75 to 1 % of a core) plus the wake-up
+  that every host block brings: the audio thread's futex wake, and the streaming
+  thread's sleep and wake (its context switches, about 135 a second for 94
+  blocks). On these virtual machines each of those costs more than the work
+  around it. Until the host lends its run loop, JUCE runs the plug-in's
+  messages on a thread of its own that polls and sleeps 1 ms in a loop; it
+  sleeps with a 50 ms timer slack now, and wakes about 20 times a second
+  instead of about 900.
+- `steady under load`: the streaming thread, and GStreamer's threads that take
+  its RTP packets and send them, raise themselves to a low round-robin
+  real-time priority (3), above every ordinary thread and below a host's audio
+  threads; without the permission (no real-time limit) they keep an ordinary
+  one. The quiet figure on these virtual machines is limited by waking idle
+  virtual CPUs (the pushing thread's own timer included), which busy loops keep
+  awake: the p99 under load can come out below the quiet one.
+
+## Before and after: idle cost, fan-out, steadiness under load
+
+Measured on the AMD EPYC machine of the header, shared with other work (load
+average 1.6 to 3.8 during these runs); "before" is commit 611da62.
+
+| Figure | Before | After |
+|---|---|---|
+| `daw idle cost`, added % of a core (median of the rounds) | 5.06 (rounds 4.88, 5.06, 5.13) | 2.55 (rounds 2.60, 2.55, 3.45, 1.32, 1.91) |
+| where it goes: JUCE's message thread | +2.80 %, 878 wake-ups/s | +0.12 %, 21 wake-ups/s |
+| where it goes: streaming thread | +1.31 %, 137 wake-ups/s (with the HTTP and WebRTC service threads, then unnamed) | +1.3 to 1.8 %, 135 wake-ups/s |
+| where it goes: audio thread (processBlock and its wake-up) | +0.56 % | +0.76 % (+0.5 to 1.0 across runs) |
+| where it goes: HTTP thread, WebRTC service thread, GStreamer threads | under 0.01 %; the service thread woke 4 times a second | 0.00 %, 0 wake-ups/s |
+| `fan-out ratio` N = 500, against Icecast with its source | 1.45 (earlier run, Intel machine) | 1.47 |
+| streaming thread at N = 500: readiness queries / sends | 13 % / 56 % (per-socket wait and error check) | 7 % / 69 % (one poll per batch) |
+| `steady under load`, RTP gap less 10 ms, p99 (two runs each, conditions differ between runs) | 14.9 and 8.9 ms | GStreamer's threads raised: 6.3 and 5.9 ms; later, under heavier other load, 15 to 40 ms |
+| `steady under load`, mp3 latency p99 | 32.5 and 26.7 ms | 35.7 and 58.2 ms; later 105 to 245 ms |
+| the same with the streaming thread also at the low real-time priority (tried, not kept) | – | RTP p99 0.97 and 1.19 ms; mp3 p99 22.3 ms |
 
 ## How each figure is measured
 
@@ -595,6 +645,29 @@ NOTES = """## What limits the figures
   Opus encoder, which runs only while a phone is connected.
 - `peak RSS`: VmHWM of the headless host (plug-in included), reset before the
   window; Icecast's beside it.
+- `daw idle cost`: `ardour7-lua` runs tests/daw/ardour_session.lua: a new
+  session on the "None (Dummy)" backend (48 kHz, 512 frames), one stereo track
+  monitoring the backend's sine input, rolling; once with VORNA inserted on the
+  track and once without (`VORNA_INSERT=0`), alternating, each in a fresh
+  process, nobody listening. After the warm-up, whole-process CPU over the
+  window; the figure is the median difference as a percentage of one core.
+  The split comes from /proc/PID/task/*: each thread's run time (schedstat) and
+  voluntary context switches (its wake-ups), grouped by thread name and taken
+  as the difference from the session without VORNA (Ardour's `audioengine`
+  thread runs processBlock).
+- `steady under load`: `vorna-bench-latency --jitter` with one aiortc peer: the
+  mp3 latency run above, waiting for the peer first, so that the same steady
+  music also leaves as RTP; the RTP figure is each gap between consecutive
+  packets (captured on loopback) less the 10 ms each carries. Run alone
+  ("quiet") and beside two `while True: pass` processes, one per core,
+  alternating; the worst of the runs.
+- `steady under load`, Chromium (`--only chromium`): the headless host plays the
+  music file; headless Chromium opens bench/chromium_jitter.html, which posts
+  its offer to the plug-in, waits 3 s once connected and reads its inbound-rtp
+  statistics twice, 15 s apart: the average time a sample spent in its jitter
+  buffer over that window. Quiet and beside two busy loops (which starve the
+  browser as much as the plug-in: it runs on the same two cores), alternating;
+  medians.
 """.splitlines()
 
 
@@ -853,6 +926,91 @@ def steady(args, results):
     log("steady under load", results["steady"])
 
 
+def chromium_window(args, seconds):
+    """One headless Chromium listener (bench/chromium_jitter.html) on the plug-in
+    at port 3000: its jitter buffer's average delay over a window."""
+    import http.server
+    import queue
+    import threading
+    reports = queue.Queue()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *a):
+            pass
+
+        def do_GET(self):
+            if not self.path.startswith("/page.html"):
+                self.send_error(404)
+                return
+            with open(os.path.join(ROOT, "bench", "chromium_jitter.html"), "rb") as f:
+                body = f.read()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_POST(self):
+            reports.put(json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0)))))
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    profile = tempfile.mkdtemp(prefix="vorna-chromium-")
+    url = (f"http://127.0.0.1:{server.server_address[1]}/page.html"
+           f"?server=http://127.0.0.1:3000&seconds={seconds}")
+    browser = subprocess.Popen(
+        ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--user-data-dir=" + profile, "--disable-features=WebRtcHideLocalIpsWithMdns",
+         "--autoplay-policy=no-user-gesture-required", url],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        return reports.get(timeout=seconds + 60)
+    except queue.Empty:
+        return {"error": "no report from Chromium"}
+    finally:
+        os.killpg(browser.pid, signal.SIGKILL)
+        browser.wait()
+        server.shutdown()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+def chromium_jitter(args, wav, results):
+    """Chromium's jitter buffer delay for the plug-in's stream, quiet and beside
+    two busy loops, alternating."""
+    if shutil.which("chromium") is None:
+        results["chromium_error"] = "chromium is not installed"
+        return
+    host = start_host(args, wav)
+    if host is None:
+        results["chromium_error"] = "VORNA did not open port 3000"
+        return
+    delays = {"quiet": [], "load": []}
+    try:
+        for r in range(max(1, args.rounds - 1)):
+            for label in (("quiet", "load") if r % 2 == 0 else ("load", "quiet")):
+                hogs = [subprocess.Popen(["/usr/bin/python3", "-c", "while True: pass"])
+                        for _ in range(2 if label == "load" else 0)]
+                try:
+                    got = chromium_window(args, 5 if args.quick else 15)
+                finally:
+                    for h in hogs:
+                        h.kill()
+                        h.wait()
+                log(f"chromium {label}: {got}")
+                if "error" in got or got.get("delayMs", -1) <= 0:
+                    results["chromium_error"] = got.get("error", "Chromium received nothing")
+                    return
+                delays[label].append(got["delayMs"])
+    finally:
+        stop_host(host)
+    results["chromium"] = {k: statistics.median(v) for k, v in delays.items()}
+    results["chromium"]["runs"] = len(delays["load"])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -925,6 +1083,9 @@ def main():
 
         if want("steady"):
             steady(args, results)
+
+        if want("chromium"):
+            chromium_jitter(args, wav, results)
 
         if want("latency"):
             tool = os.path.join(bench, "vorna-bench-latency")

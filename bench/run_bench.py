@@ -566,31 +566,40 @@ NOTES = """## What limits the figures
   messages on a thread of its own that polls and sleeps 1 ms in a loop; it
   sleeps with a 50 ms timer slack now, and wakes about 20 times a second
   instead of about 900.
-- `steady under load`: the streaming thread, and GStreamer's threads that take
-  its RTP packets and send them, raise themselves to a low round-robin
-  real-time priority (3), above every ordinary thread and below a host's audio
-  threads; without the permission (no real-time limit) they keep an ordinary
-  one. The quiet figure on these virtual machines is limited by waking idle
-  virtual CPUs (the pushing thread's own timer included), which busy loops keep
-  awake: the p99 under load can come out below the quiet one.
+- `steady under load`: GStreamer's threads that take the streaming thread's
+  RTP packets and send them raise themselves to a low round-robin real-time
+  priority (3), above every ordinary thread and below a host's audio threads;
+  without the permission (no real-time limit) they keep an ordinary one. The
+  streaming thread itself runs at an ordinary priority and waits its turn
+  behind the busy loops: that is most of what is left of the RTP gaps and of
+  the mp3 tail under load (see "Tried" below). The quiet figure on these
+  virtual machines is limited by waking idle virtual CPUs (the pushing
+  thread's own timer included), which busy loops keep awake. Chromium's jitter
+  buffer grows after a single late burst and shrinks slowly, so one event in a
+  15 s window decides its figure; two runs are not enough to tell the
+  variants apart.
 
 ## Before and after: idle cost, fan-out, steadiness under load
 
 Measured on the AMD EPYC machine of the header, shared with other work (load
-average 1.6 to 3.8 during these runs); "before" is commit 611da62.
+average 0.7 to 4.6 during these runs); "before" is commit 611da62, "after" the
+branch as merged. "Tried" is the streaming thread at the same low real-time
+priority as GStreamer's threads, measured back to back with "after" and not
+kept (the streaming thread runs at an ordinary priority).
 
-| Figure | Before | After |
-|---|---|---|
-| `daw idle cost`, added % of a core (median of the rounds) | 5.06 (rounds 4.88, 5.06, 5.13) | 2.55 (rounds 2.60, 2.55, 3.45, 1.32, 1.91) |
-| where it goes: JUCE's message thread | +2.80 %, 878 wake-ups/s | +0.12 %, 21 wake-ups/s |
-| where it goes: streaming thread | +1.31 %, 137 wake-ups/s (with the HTTP and WebRTC service threads, then unnamed) | +1.3 to 1.8 %, 135 wake-ups/s |
-| where it goes: audio thread (processBlock and its wake-up) | +0.56 % | +0.76 % (+0.5 to 1.0 across runs) |
-| where it goes: HTTP thread, WebRTC service thread, GStreamer threads | under 0.01 %; the service thread woke 4 times a second | 0.00 %, 0 wake-ups/s |
-| `fan-out ratio` N = 500, against Icecast with its source | 1.45 (earlier run, Intel machine) | 1.47 |
-| streaming thread at N = 500: readiness queries / sends | 13 % / 56 % (per-socket wait and error check) | 7 % / 69 % (one poll per batch) |
-| `steady under load`, RTP gap less 10 ms, p99 (two runs each, conditions differ between runs) | 14.9 and 8.9 ms | GStreamer's threads raised: 6.3 and 5.9 ms; later, under heavier other load, 15 to 40 ms |
-| `steady under load`, mp3 latency p99 | 32.5 and 26.7 ms | 35.7 and 58.2 ms; later 105 to 245 ms |
-| the same with the streaming thread also at the low real-time priority (tried, not kept) | – | RTP p99 0.97 and 1.19 ms; mp3 p99 22.3 ms |
+| Figure | Before | After | Tried |
+|---|---|---|---|
+| `daw idle cost`, added % of a core (median of the rounds) | 5.06 (rounds 4.88, 5.06, 5.13) | 2.11 (rounds 2.11, 1.71, 2.88, 2.11, 2.12) | – |
+| where it goes: JUCE's message thread | +2.80 %, 878 wake-ups/s | +0.08 %, 22 wake-ups/s | – |
+| where it goes: streaming thread | +1.31 %, 137 wake-ups/s (with the HTTP and WebRTC service threads, then under its name) | +1.35 %, 119 wake-ups/s | same CPU (1.2 to 1.55 % either way, switched live) |
+| where it goes: audio thread (processBlock and its wake-up) | +0.56 % | +0.63 % | – |
+| where it goes: HTTP, WebRTC service and GStreamer threads | under 0.01 %; the service thread woke 4 times a second | 0.00 %, no wake-up | – |
+| `fan-out ratio` N = 500, against Icecast / with its source | 1.99 / 1.45 (earlier run, Intel machine) | 1.76 / 1.41 | – |
+| marginal CPU per listener at N = 500, against Icecast's | 1.33× (earlier run) | 1.35× | – |
+| streaming thread at N = 500: readiness queries / sends | 13 % / 56 % (a poll and an error check per listener) | 7 % / 69 % (one poll per batch) | – |
+| `steady under load`: RTP gap less 10 ms, p99 of two runs | 14.9, 8.9 ms | 7.8, 5.8 ms (GStreamer's threads raised) | 0.91, 1.14 ms |
+| `steady under load`: mp3 latency p99 of two runs | 32.5, 26.7 ms | 29.1, 27.2 ms | 22.3, 22.2 ms |
+| Chromium jitter buffer delay, quiet / load, two runs each | not measured | 113, 59 / 144, 501 ms | 55, 65 / 54, 310 ms |
 
 ## How each figure is measured
 
@@ -665,9 +674,10 @@ average 1.6 to 3.8 during these runs); "before" is commit 611da62.
   music file; headless Chromium opens bench/chromium_jitter.html, which posts
   its offer to the plug-in, waits 3 s once connected and reads its inbound-rtp
   statistics twice, 15 s apart: the average time a sample spent in its jitter
-  buffer over that window. Quiet and beside two busy loops (which starve the
-  browser as much as the plug-in: it runs on the same two cores), alternating;
-  medians.
+  buffer over that window. Quiet and beside two busy loops, alternating;
+  medians. The browser runs at nice -15, standing for a phone that the host's
+  load does not reach (at an ordinary nice level the busy loops starve it as
+  much as the plug-in, and its own scheduling dominates the figure).
 """.splitlines()
 
 
@@ -961,9 +971,12 @@ def chromium_window(args, seconds):
     profile = tempfile.mkdtemp(prefix="vorna-chromium-")
     url = (f"http://127.0.0.1:{server.server_address[1]}/page.html"
            f"?server=http://127.0.0.1:3000&seconds={seconds}")
+    # The browser stands for a phone, which the host machine's load does not
+    # reach: at a high nice level the busy loops take nothing from it, and what
+    # its jitter buffer shows is what the plug-in sent.
     browser = subprocess.Popen(
-        ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        ["nice", "-n", "-15", "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+         "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
          "--user-data-dir=" + profile, "--disable-features=WebRtcHideLocalIpsWithMdns",
          "--autoplay-policy=no-user-gesture-required", url],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)

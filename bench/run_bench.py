@@ -585,7 +585,9 @@ Measured on the AMD EPYC machine of the header, shared with other work (load
 average 0.7 to 4.6 during these runs); "before" is commit 611da62, "after" the
 branch as merged. "Tried" is the streaming thread at the same low real-time
 priority as GStreamer's threads, measured back to back with "after" and not
-kept (the streaming thread runs at an ordinary priority).
+kept (the streaming thread runs at an ordinary priority). The "before" runs
+under load were made about an hour before the others, on the same machine
+but not under the same other load; only "after" and "tried" ran back to back.
 
 | Figure | Before | After | Tried |
 |---|---|---|---|

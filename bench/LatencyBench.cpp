@@ -2,13 +2,16 @@
 // pushes blocks through processBlock in real time, and captures the loopback
 // packets with kernel timestamps.
 //
-//   vorna-bench-latency [--seconds S] [--rtp] [--peer-wait S]
+//   vorna-bench-latency [--seconds S] [--rtp] [--jitter] [--peer-wait S]
 //
 // mp3 latency: per block, from its push to the first byte of the MP3 frame that
 // holds its last sample reaching the listener's socket.
 // rtp latency (--rtp, needs a WebRTC peer that connects by itself, for example
 // bench/webrtc_peers.py): music in runs with short pauses; from pushing the first
 // block after a pause to the first RTP packet leaving.
+// rtp jitter (--jitter, with such a peer): the mp3 latency run waits for the
+// peer first, so the same steady music also goes out as RTP; the figure is the
+// gap between one RTP packet and the next less the 10 ms of audio each holds.
 //
 // Needs CAP_NET_RAW and port 3000: run it through scripts/offline-net.
 
@@ -172,6 +175,27 @@ private:
     std::mutex mutex;
     std::vector<Packet> packets;
 };
+
+/** RTP from the plug-in: version 2, not an RTCP type. Loopback hands every
+    packet to the capture once, on its way in, microseconds after it left. */
+bool isRtp (const Packet& p)
+{
+    const int pt = p.first[1] & 0x7f;
+    return p.proto == IPPROTO_UDP && p.type == PACKET_HOST && (p.first[0] & 0xc0) == 0x80
+        && ! (pt >= 72 && pt <= 76) && p.payload > 12;
+}
+
+bool waitForPeer (VelmarStreamProcessor& processor, double peerWait)
+{
+    for (int i = 0; i < (int) (peerWait * 100) && processor.getStreamer().getWebRtc().getConnectedPeerCount() < 1; ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+    if (processor.getStreamer().getWebRtc().getConnectedPeerCount() >= 1)
+        return true;
+
+    std::fprintf (stderr, "vorna-bench-latency: no WebRTC peer connected\n");
+    return false;
+}
 
 /** Pushes blocks through processBlock at the pace of real audio. */
 class Pusher
@@ -367,6 +391,39 @@ bool measureMp3 (VelmarStreamProcessor& processor, Capture& capture, double seco
     return true;
 }
 
+/** The RTP packets of a steady run: each gap to the next packet, less 10 ms.
+    Pushing 512-frame blocks, a packet leaves as each block completes a 10 ms
+    frame, so even a perfect sender has gaps of up to 0.67 ms past 10 ms. */
+bool printRtpJitter (const std::vector<Packet>& packets, int64_t from)
+{
+    std::vector<double> late;
+    int64_t previous = -1;
+
+    for (const auto& p : packets)
+    {
+        if (! isRtp (p) || p.ns < from)
+            continue;
+
+        if (previous >= 0)
+            late.push_back ((double) (p.ns - previous) * 1e-6 - 10.0);
+
+        previous = p.ns;
+    }
+
+    if (late.size() < 100)
+    {
+        std::fprintf (stderr, "vorna-bench-latency: only %zu RTP gaps captured\n", late.size());
+        return false;
+    }
+
+    std::printf ("{\"figure\": \"rtp jitter\", \"samples\": %zu, \"median_ms\": %.3f, \"p99_ms\": %.3f, "
+                 "\"p999_ms\": %.3f, \"max_ms\": %.3f}\n",
+                 late.size(), bench::median (late), bench::percentile (late, 99.0), bench::percentile (late, 99.9),
+                 bench::percentile (late, 100.0));
+    std::fflush (stdout);
+    return true;
+}
+
 /** The least a sender must do for one packet: encode 10 ms with the same Opus
     settings and send it over loopback UDP. Milliseconds per packet, per probe. */
 std::vector<double> bareOpusSend (const std::vector<std::vector<float>>& music, int probes)
@@ -415,14 +472,8 @@ std::vector<double> bareOpusSend (const std::vector<std::vector<float>>& music, 
 
 bool measureRtp (VelmarStreamProcessor& processor, Capture& capture, double seconds, double peerWait)
 {
-    for (int i = 0; i < (int) (peerWait * 100) && processor.getStreamer().getWebRtc().getConnectedPeerCount() < 1; ++i)
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
-
-    if (processor.getStreamer().getWebRtc().getConnectedPeerCount() < 1)
-    {
-        std::fprintf (stderr, "vorna-bench-latency: no WebRTC peer connected\n");
+    if (! waitForPeer (processor, peerWait))
         return false;
-    }
 
     // Music in runs of 22 blocks with a pause of 10 blocks (107 ms) between them.
     // The first block after a pause is a probe: every packet of the run before it
@@ -440,17 +491,11 @@ bool measureRtp (VelmarStreamProcessor& processor, Capture& capture, double seco
     std::this_thread::sleep_for (std::chrono::milliseconds (300));
     const auto packets = capture.stop();
 
-    // RTP from the plug-in: version 2, not an RTCP type. Loopback hands every packet
-    // to the capture once, on its way in, microseconds after it left.
     std::vector<const Packet*> rtp;
 
     for (const auto& p : packets)
-    {
-        const int pt = p.first[1] & 0x7f;
-        if (p.proto == IPPROTO_UDP && p.type == PACKET_HOST && (p.first[0] & 0xc0) == 0x80
-            && ! (pt >= 72 && pt <= 76) && p.payload > 12)
+        if (isRtp (p))
             rtp.push_back (&p);
-    }
 
     if (rtp.empty())
     {
@@ -511,12 +556,13 @@ bool measureRtp (VelmarStreamProcessor& processor, Capture& capture, double seco
 int main (int argc, char** argv)
 {
     double seconds = 30.0, peerWait = 30.0;
-    bool rtp = false;
+    bool rtp = false, jitter = false;
 
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
         if (arg == "--rtp") rtp = true;
+        else if (arg == "--jitter") jitter = true;
         else if (arg == "--seconds" && i + 1 < argc) seconds = std::max (2.0, std::atof (argv[++i]));
         else if (arg == "--peer-wait" && i + 1 < argc) peerWait = std::atof (argv[++i]);
     }
@@ -551,11 +597,21 @@ int main (int argc, char** argv)
             std::fprintf (stderr, "vorna-bench-latency: cannot capture on lo (needs CAP_NET_RAW)\n");
             return 1;
         }
+        if (jitter && ! waitForPeer (processor, peerWait))
+            ++failures;
+
+        // The first second is left out of the jitter: the encoder and the
+        // peer's pipeline start up in it.
+        const auto from = realtimeNs() + 1000000000;
+
         if (! measureMp3 (processor, capture, seconds, packets))
         {
             std::fprintf (stderr, "vorna-bench-latency: no mp3 latency measured\n");
             ++failures;
         }
+
+        if (jitter && ! printRtpJitter (packets, from))
+            ++failures;
     }
 
     if (rtp)

@@ -460,6 +460,49 @@ def render(results, machine, machine_end):
     elif "relay_latency_error" in results:
         row("relay latency", "median / p99", "not measured", results["relay_latency_error"], "–", "none", "–")
 
+    dw = results.get("daw")
+    if dw:
+        row("daw idle cost", f"headless Ardour 7 rolling a stereo track (Dummy backend, 48 kHz, 512 frames), "
+            f"nobody listening, {dw['rounds']} rounds",
+            f"{dw['added_pct']:.2f} % of a core added ({dw['vorna']:.4f} CPU s/s in all; rounds "
+            + ", ".join(f"{x:.2f}" for x in dw["rounds_pct"]) + ")",
+            f"the same session without VORNA {dw['none']:.4f} CPU s/s",
+            fmt(dw["vorna"] / dw["none"]) if dw["none"] > 0 else "–", "≤ 1.0 % (the encoder alone 0.75 to 1 %)",
+            yes(dw["added_pct"] <= 1.0))
+        for label, v in dw["split"].items():
+            if abs(v["added_pct"]) < 0.005 and abs(v["wakes_per_s"]) < 0.5:
+                continue
+            row("daw idle cost", f"where it goes: {label}",
+                f"{v['added_pct']:+.2f} % of a core, {v['wakes_per_s']:+.0f} wake-ups/s", "–", "–", "–", "–")
+    elif "daw_error" in results:
+        row("daw idle cost", "Ardour with and without VORNA", "not measured", results["daw_error"], "–",
+            "≤ 1.0 %", "–")
+
+    st = results.get("steady")
+    if st:
+        q, l = st["quiet"], st["load"]
+        row("steady under load", f"two busy loops beside the host on its {os.cpu_count()} cores, one aiortc peer: "
+            f"RTP gap less 10 ms, median / p99 (worst of {l['runs']} runs)",
+            f"{fmt(l['rtp_median'])} / {fmt(l['rtp_p99'])} ms (max {fmt(l['rtp_max'], 1)})",
+            f"quiet {fmt(q['rtp_median'])} / {fmt(q['rtp_p99'])} ms (max {fmt(q['rtp_max'], 1)})",
+            fmt(l["rtp_p99"] / q["rtp_p99"]) if q["rtp_p99"] > 0 else "–", "p99 ≤ 5 ms", yes(l["rtp_p99"] <= 5.0))
+        row("steady under load", "the same runs: mp3 latency, median / p99",
+            f"{fmt(l['mp3_median'])} / {fmt(l['mp3_p99'])} ms", f"quiet {fmt(q['mp3_median'])} / {fmt(q['mp3_p99'])} ms",
+            fmt(l["mp3_p99"] / q["mp3_p99"]) if q["mp3_p99"] > 0 else "–", "p99 ≤ 50 ms", yes(l["mp3_p99"] <= 50.0))
+    elif "steady_error" in results:
+        row("steady under load", "RTP pacing and mp3 latency", "not measured", results["steady_error"], "–", "–", "–")
+
+    ch = results.get("chromium")
+    if ch:
+        row("steady under load", f"Chromium listening over WebRTC: jitterBufferDelay / jitterBufferEmittedCount, "
+            f"median of {ch['runs']} runs",
+            f"beside two busy loops {ch['load']:.0f} ms", f"quiet {ch['quiet']:.0f} ms",
+            fmt(ch["load"] / ch["quiet"]) if ch["quiet"] > 0 else "–", "≤ 1.5× quiet",
+            yes(ch["quiet"] > 0 and ch["load"] / ch["quiet"] <= 1.5))
+    elif "chromium_error" in results:
+        row("steady under load", "Chromium's jitter buffer delay", "not measured", results["chromium_error"], "–",
+            "≤ 1.5× quiet", "–")
+
     wr = results.get("webrtc")
     if wr:
         for r in wr:
@@ -532,6 +575,85 @@ NOTES = """## What limits the figures
   plug-in sends every MP3 frame as soon as it is encoded (one send per 24 ms per
   listener, for latency), where Icecast forwards what its source sends, in fewer
   and larger writes; on loopback each send also runs the receiver's TCP path.
+  One zero-time-out poll over all listeners per batch finds who is writable
+  (about 7 % of the streaming thread at N = 500, where a readiness query per
+  listener took 13 %); the sends are now nearly all of the rest (about 70 %,
+  a third of it the receiving side of loopback). What is left per listener is
+  the count of sends: fewer would mean holding frames back, which adds latency.
+- `relay`: the relay adds a thread that wakes for every MP3 frame (an eventfd
+  written by the streaming thread) and one libshout write per frame to Icecast:
+  about 1 % of a core on this machine. Its latency is the LAN path's plus that
+  wake-up and libshout's write, a few milliseconds at the median; the p99 of
+  that run is the scheduling of a machine at a load average of about 12, with
+  two busy loops of other work running beside it.
+- `daw idle cost`: the floor is the MP3 encoder (shine runs at about 100 to
+  133× real time on these machines: 0.75 to 1 % of a core) plus the wake-up
+  that every host block brings: the audio thread's futex wake, and the streaming
+  thread's sleep and wake (its context switches, about 135 a second for 94
+  blocks). On these virtual machines each of those costs more than the work
+  around it. Until the host lends its run loop, JUCE runs the plug-in's
+  messages on a thread of its own that polls and sleeps 1 ms in a loop; it
+  sleeps with a 50 ms timer slack now, and wakes about 20 times a second
+  instead of about 900.
+- `steady under load`: GStreamer's threads that take the streaming thread's
+  RTP packets and send them raise themselves to a low round-robin real-time
+  priority (3), above every ordinary thread and below a host's audio threads;
+  without the permission (no real-time limit) they keep an ordinary one. The
+  streaming thread itself runs at an ordinary priority and waits its turn
+  behind the busy loops: that is most of what is left of the RTP gaps and of
+  the mp3 tail under load (see "Tried" below). The quiet figure on these
+  virtual machines is limited by waking idle virtual CPUs (the pushing
+  thread's own timer included), which busy loops keep awake. Chromium's jitter
+  buffer grows after a single late burst and shrinks slowly, so one event in a
+  15 s window decides its figure; two runs are not enough to tell the
+  variants apart.
+- `listen page`, Chromium: its audio output starts pulling a connection's audio
+  only 0.2–0.7 s after the first packets arrive; what piled up meanwhile drains
+  by time-stretching over 8–10 s (the `listen start-up` row without the
+  handover). Starting the `<audio>` element before the track arrives, attaching
+  the stream when the track arrives or once the connection is up, re-attaching
+  it a second later, and asking for `jitterBufferTarget = 0` or not, all left
+  that backlog where it was: 200–600 ms in the first second, draining slowly
+  (2–3 runs each with `--variant`, earlier in the same session, before the
+  handover existed; the machine's load was 10–19 then). A second connection made once the output runs is pulled
+  from its first packet: the page makes one 1.5 s in when the first starts more
+  than 120 ms behind, moves its track into the stream the element plays and
+  closes the first; the delay drops to 35–60 ms within a second of that. Where a
+  run did not settle, a later moment of jitter on the busy machine raised the
+  adaptive buffer again for a while (the criterion is strict: every second below
+  80 ms to the end). The page's estimate of 51 ms is under the 60 ms goal;
+  add the plug-in's own 1 ms (`rtp latency`).
+- `listen page`, Firefox ESR: this machine has no sound card, so Firefox plays
+  into its own mock audio device (`media.cubeb.force_mock_context`), whose
+  delay grows by 20–50 ms every second in every run, with or without the
+  handover (2 runs without it: 790 and 820 ms at 20 s), as a consumer running a
+  few per cent slow would. Its first second (100–125 ms) is what the page
+  itself achieves there; the rest measures the mock device, not the page. The
+  issue's own measurement of Firefox with an audio device was 58–92 ms.
+
+## Before and after: idle cost, fan-out, steadiness under load
+
+Measured on the AMD EPYC machine of the header, shared with other work (load
+average 0.7 to 4.6 during these runs); "before" is commit 611da62, "after" the
+branch as merged. "Tried" is the streaming thread at the same low real-time
+priority as GStreamer's threads, measured back to back with "after" and not
+kept (the streaming thread runs at an ordinary priority). The "before" runs
+under load were made about an hour before the others, on the same machine
+but not under the same other load; only "after" and "tried" ran back to back.
+
+| Figure | Before | After | Tried |
+|---|---|---|---|
+| `daw idle cost`, added % of a core (median of the rounds) | 5.06 (rounds 4.88, 5.06, 5.13) | 2.11 (rounds 2.11, 1.71, 2.88, 2.11, 2.12) | – |
+| where it goes: JUCE's message thread | +2.80 %, 878 wake-ups/s | +0.08 %, 22 wake-ups/s | – |
+| where it goes: streaming thread | +1.31 %, 137 wake-ups/s (with the HTTP and WebRTC service threads, then under its name) | +1.35 %, 119 wake-ups/s | same CPU (1.2 to 1.55 % either way, switched live) |
+| where it goes: audio thread (processBlock and its wake-up) | +0.56 % | +0.63 % | – |
+| where it goes: HTTP, WebRTC service and GStreamer threads | under 0.01 %; the service thread woke 4 times a second | 0.00 %, no wake-up | – |
+| `fan-out ratio` N = 500, against Icecast / with its source | 1.99 / 1.45 (earlier run, Intel machine) | 1.76 / 1.41 | – |
+| marginal CPU per listener at N = 500, against Icecast's | 1.33× (earlier run) | 1.35× | – |
+| streaming thread at N = 500: readiness queries / sends | 13 % / 56 % (a poll and an error check per listener) | 7 % / 69 % (one poll per batch) | – |
+| `steady under load`: RTP gap less 10 ms, p99 of two runs | 14.9, 8.9 ms | 7.8, 5.8 ms (GStreamer's threads raised) | 0.91, 1.14 ms |
+| `steady under load`: mp3 latency p99 of two runs | 32.5, 26.7 ms | 29.1, 27.2 ms | 22.3, 22.2 ms |
+| Chromium jitter buffer delay, quiet / load, two runs each | not measured | 113, 59 / 144, 501 ms | 55, 65 / 54, 310 ms |
 
 ## How each figure is measured
 
@@ -595,6 +717,30 @@ NOTES = """## What limits the figures
   (`jitterBufferDelay / jitterBufferEmittedCount` of that second), stays below
   80 ms to the end. The page's estimate is what it shows after 20 s: that
   second's delay per sample, half the round trip and Opus's 12.5 ms.
+- `daw idle cost`: `ardour7-lua` runs tests/daw/ardour_session.lua: a new
+  session on the "None (Dummy)" backend (48 kHz, 512 frames), one stereo track
+  monitoring the backend's sine input, rolling; once with VORNA inserted on the
+  track and once without (`VORNA_INSERT=0`), alternating, each in a fresh
+  process, nobody listening. After the warm-up, whole-process CPU over the
+  window; the figure is the median difference as a percentage of one core.
+  The split comes from /proc/PID/task/*: each thread's run time (schedstat) and
+  voluntary context switches (its wake-ups), grouped by thread name and taken
+  as the difference from the session without VORNA (Ardour's `audioengine`
+  thread runs processBlock).
+- `steady under load`: `vorna-bench-latency --jitter` with one aiortc peer: the
+  mp3 latency run above, waiting for the peer first, so that the same steady
+  music also leaves as RTP; the RTP figure is each gap between consecutive
+  packets (captured on loopback) less the 10 ms each carries. Run alone
+  ("quiet") and beside two `while True: pass` processes, one per core,
+  alternating; the worst of the runs.
+- `steady under load`, Chromium (`--only chromium`): the headless host plays the
+  music file; headless Chromium opens bench/chromium_jitter.html, which posts
+  its offer to the plug-in, waits 3 s once connected and reads its inbound-rtp
+  statistics twice, 15 s apart: the average time a sample spent in its jitter
+  buffer over that window. Quiet and beside two busy loops, alternating;
+  medians. The browser runs at nice -15, standing for a phone that the host's
+  load does not reach (at an ordinary nice level the busy loops starve it as
+  much as the plug-in, and its own scheduling dominates the figure).
 """.splitlines()
 
 
@@ -675,6 +821,272 @@ def relay(args, tmp, wav, results):
         results["relay_latency_error"] = proc.stderr.strip().replace("\n", "; ")[-200:] or "no result"
 
 
+ARDOUR_LIB = "/usr/lib/ardour7"
+
+
+def thread_snapshot(pid):
+    """Per thread: name, CPU nanoseconds and voluntary context switches (each one
+    a sleep that something had to wake)."""
+    snap = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                ns = int(f.read().split()[0])
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                wakes = next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
+            snap[tid] = (name, ns, wakes)
+        except (FileNotFoundError, ProcessLookupError, StopIteration):
+            pass
+    return snap
+
+
+def thread_window(pid, seconds):
+    """Whole-process CPU seconds per second over one window, and per thread name
+    the CPU share (per cent of a core) and wake-ups per second."""
+    a, c0, t0 = thread_snapshot(pid), cpu_seconds(pid), time.monotonic()
+    time.sleep(seconds)
+    b, c1, t1 = thread_snapshot(pid), cpu_seconds(pid), time.monotonic()
+    dt = t1 - t0
+    per = {}
+    for tid, (name, ns, wakes) in b.items():
+        ns0, wakes0 = a.get(tid, (name, 0, 0))[1:]
+        cpu, w = per.get(name, (0.0, 0.0))
+        per[name] = (cpu + 100.0 * (ns - ns0) * 1e-9 / dt, w + (wakes - wakes0) / dt)
+    return (c1 - c0) / dt, per
+
+
+# The plug-in's threads by name (a name longer than 15 characters cannot be set,
+# and the thread keeps its creator's). Ardour's threads are what they are in the
+# session without the plug-in; what the audio engine's thread gains is processBlock
+# and its wake-up of the streaming thread.
+DAW_THREAD_GROUPS = [
+    ("audio thread (processBlock and its wake-up)", lambda n: n == "audioengine"),
+    ("streaming thread", lambda n: n == "VelmarStreamer"),
+    ("HTTP thread", lambda n: n.startswith("VelmarStreamHT")),
+    ("WebRTC service thread", lambda n: n == "VornaWebRtc"),
+    ("GStreamer threads", lambda n: ":" in n or n.startswith(("gst", "pool", "gmain", "gdbus", "nice", "dtls"))),
+    ("message thread and timers (JUCE)", lambda n: n == "luasession" or "JUCE" in n or "Timer" in n),
+]
+
+
+def daw_group(name):
+    for label, match in DAW_THREAD_GROUPS:
+        if match(name):
+            return label
+    return "other threads"
+
+
+def daw(args, results):
+    """Headless Ardour rolling a stereo track fed by the dummy backend, with VORNA
+    on it and without, alternating in fresh processes; the difference in CPU."""
+    lua = shutil.which("ardour7-lua")
+    if lua is None:
+        results["daw_error"] = "ardour7-lua is not installed (scripts/setup)"
+        return
+    bundle = os.path.join(args.build, "plugin", "VORNA_artefacts", args.config, "VST3", "VORNA.vst3")
+    env = dict(os.environ, LD_LIBRARY_PATH=ARDOUR_LIB + ":" + os.environ.get("LD_LIBRARY_PATH", ""),
+               VST3_PATH=os.path.dirname(bundle))
+    subprocess.run([os.path.join(ARDOUR_LIB, "ardour-vst3-scanner"), "-q", "-f", bundle], env=env,
+                   check=True, timeout=120, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    session = os.path.join(ROOT, "tests", "daw", "ardour_session.lua")
+    cpu = {"vorna": [], "none": []}
+    threads = {"vorna": [], "none": []}
+
+    for r in range(args.rounds):
+        order = ["vorna", "none"] if r % 2 == 0 else ["none", "vorna"]
+        for name in order:
+            workdir = tempfile.mkdtemp(prefix="vorna-daw-")
+            run_env = dict(env, VORNA_SESSION_DIR=os.path.join(workdir, "session"),
+                           VORNA_SECONDS=str(int(args.warmup + args.window + 10)),
+                           VORNA_INSERT="1" if name == "vorna" else "0")
+            proc = subprocess.Popen([lua, session], env=run_env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True)
+            try:
+                if not wait_for_line(proc, "VORNA rolling", 60):
+                    results["daw_error"] = f"Ardour did not start rolling ({name})"
+                    return
+                if name == "vorna" and not wait_for_port(3000):
+                    results["daw_error"] = "VORNA did not open port 3000 in Ardour"
+                    return
+                time.sleep(args.warmup)
+                total, per = thread_window(proc.pid, args.window)
+                cpu[name].append(total)
+                threads[name].append(per)
+                log(f"daw {name}: {total:.4f} cpu-s/s")
+            finally:
+                proc.kill()
+                proc.wait()
+                shutil.rmtree(workdir, ignore_errors=True)
+
+    diffs = [a - b for a, b in zip(cpu["vorna"], cpu["none"])]
+    split = {}
+    for label in [g for g, _ in DAW_THREAD_GROUPS] + ["other threads"]:
+        added, wakes = [], []
+        for with_v, without in zip(threads["vorna"], threads["none"]):
+            def total_of(per, what):
+                return sum(v[what] for n, v in per.items() if daw_group(n) == label)
+            added.append(total_of(with_v, 0) - total_of(without, 0))
+            wakes.append(total_of(with_v, 1) - total_of(without, 1))
+        split[label] = {"added_pct": statistics.median(added), "wakes_per_s": statistics.median(wakes)}
+    results["daw"] = {"vorna": statistics.median(cpu["vorna"]), "none": statistics.median(cpu["none"]),
+                      "added_pct": 100 * statistics.median(diffs), "rounds": len(diffs),
+                      "rounds_pct": [100 * d for d in diffs], "split": split,
+                      "load": os.getloadavg()}
+    log("daw idle cost", results["daw"])
+
+
+def wait_for_line(proc, prefix, timeout):
+    """Reads the process's output until a line starts with prefix; the rest of
+    its output is drained in the background so that it never blocks."""
+    import threading
+    found = threading.Event()
+
+    def reader():
+        for line in proc.stdout:
+            if line.startswith(prefix):
+                found.set()
+
+    threading.Thread(target=reader, daemon=True).start()
+    return found.wait(timeout)
+
+
+def steady(args, results):
+    """MP3 latency and RTP pacing with one aiortc peer connected, on a quiet
+    machine and with two busy loops competing for its cores, alternating."""
+    tool = os.path.join(args.build, "bench", "vorna-bench-latency")
+    seconds = "8" if args.quick else "20"
+    runs = {"quiet": [], "load": []}
+    for r in range(max(1, args.rounds - 1)):
+        for label in (("quiet", "load") if r % 2 == 0 else ("load", "quiet")):
+            hogs = [subprocess.Popen(["/usr/bin/python3", "-c", "while True: pass"])
+                    for _ in range(2 if label == "load" else 0)]
+            peer = Peers(1)
+            try:
+                proc = subprocess.run([tool, "--jitter", "--seconds", seconds], capture_output=True, text=True,
+                                      timeout=300)
+                got = {}
+                for line in proc.stdout.splitlines():
+                    if line.startswith("{"):
+                        f = json.loads(line)
+                        got[f["figure"]] = f
+                if "mp3 latency" in got and "rtp jitter" in got:
+                    runs[label].append(got)
+                    log(f"steady {label}: mp3 {got['mp3 latency']['median_ms']:.2f} / "
+                        f"{got['mp3 latency']['p99_ms']:.2f} ms, rtp gap-10ms p99 {got['rtp jitter']['p99_ms']:.2f} ms")
+                else:
+                    log(f"steady {label}: no result: {proc.stderr.strip()[-200:]}")
+            finally:
+                peer.close()
+                for h in hogs:
+                    h.kill()
+                    h.wait()
+    if not runs["quiet"] or not runs["load"]:
+        results["steady_error"] = "the latency tool gave no result (see the log)"
+        return
+
+    def worst(label, figure, key):
+        return max(g[figure][key] for g in runs[label])
+
+    results["steady"] = {label: {"mp3_median": worst(label, "mp3 latency", "median_ms"),
+                                 "mp3_p99": worst(label, "mp3 latency", "p99_ms"),
+                                 "rtp_median": worst(label, "rtp jitter", "median_ms"),
+                                 "rtp_p99": worst(label, "rtp jitter", "p99_ms"),
+                                 "rtp_max": worst(label, "rtp jitter", "max_ms"),
+                                 "runs": len(runs[label])}
+                         for label in runs}
+    log("steady under load", results["steady"])
+
+
+def chromium_window(args, seconds):
+    """One headless Chromium listener (bench/chromium_jitter.html) on the plug-in
+    at port 3000: its jitter buffer's average delay over a window."""
+    import http.server
+    import queue
+    import threading
+    reports = queue.Queue()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *a):
+            pass
+
+        def do_GET(self):
+            if not self.path.startswith("/page.html"):
+                self.send_error(404)
+                return
+            with open(os.path.join(ROOT, "bench", "chromium_jitter.html"), "rb") as f:
+                body = f.read()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_POST(self):
+            reports.put(json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0)))))
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    profile = tempfile.mkdtemp(prefix="vorna-chromium-")
+    url = (f"http://127.0.0.1:{server.server_address[1]}/page.html"
+           f"?server=http://127.0.0.1:3000&seconds={seconds}")
+    # The browser stands for a phone, which the host machine's load does not
+    # reach: at a high nice level the busy loops take nothing from it, and what
+    # its jitter buffer shows is what the plug-in sent.
+    browser = subprocess.Popen(
+        ["nice", "-n", "-15", "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+         "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--user-data-dir=" + profile, "--disable-features=WebRtcHideLocalIpsWithMdns",
+         "--autoplay-policy=no-user-gesture-required", url],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        return reports.get(timeout=seconds + 60)
+    except queue.Empty:
+        return {"error": "no report from Chromium"}
+    finally:
+        os.killpg(browser.pid, signal.SIGKILL)
+        browser.wait()
+        server.shutdown()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+def chromium_jitter(args, wav, results):
+    """Chromium's jitter buffer delay for the plug-in's stream, quiet and beside
+    two busy loops, alternating."""
+    if shutil.which("chromium") is None:
+        results["chromium_error"] = "chromium is not installed"
+        return
+    host = start_host(args, wav)
+    if host is None:
+        results["chromium_error"] = "VORNA did not open port 3000"
+        return
+    delays = {"quiet": [], "load": []}
+    try:
+        for r in range(max(1, args.rounds - 1)):
+            for label in (("quiet", "load") if r % 2 == 0 else ("load", "quiet")):
+                hogs = [subprocess.Popen(["/usr/bin/python3", "-c", "while True: pass"])
+                        for _ in range(2 if label == "load" else 0)]
+                try:
+                    got = chromium_window(args, 5 if args.quick else 15)
+                finally:
+                    for h in hogs:
+                        h.kill()
+                        h.wait()
+                log(f"chromium {label}: {got}")
+                if "error" in got or got.get("delayMs", -1) <= 0:
+                    results["chromium_error"] = got.get("error", "Chromium received nothing")
+                    return
+                delays[label].append(got["delayMs"])
+    finally:
+        stop_host(host)
+    results["chromium"] = {k: statistics.median(v) for k, v in delays.items()}
+    results["chromium"]["runs"] = len(delays["load"])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -741,6 +1153,15 @@ def main():
 
         if want("relay"):
             relay(args, tmp, wav, results)
+
+        if want("daw"):
+            daw(args, results)
+
+        if want("steady"):
+            steady(args, results)
+
+        if want("chromium"):
+            chromium_jitter(args, wav, results)
 
         if want("latency"):
             tool = os.path.join(bench, "vorna-bench-latency")

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <limits>
 
+#include <sys/prctl.h>
+
 #if defined(__SSE2__)
  #include <emmintrin.h>
 #endif
@@ -20,6 +22,28 @@ const bool brokenPipeIgnored = []
 }();
 
 constexpr int kMuteDelayMs = 250;
+
+// Until the host lends the plug-in its run loop (when the window first opens),
+// JUCE runs the plug-in's messages on a thread of its own that looks for work
+// and then sleeps for a millisecond, over and over: about a thousand wake-ups a
+// second for as long as the session runs, mostly with the window never opened.
+// With a timer slack that thread's sleeps end in batches, a few dozen times a
+// second, and the screen's 250 ms ticks arrive at most this much later.
+constexpr unsigned long kMessageThreadSlackNs = 50'000'000;
+
+void relaxOwnMessageThread()
+{
+    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr)
+        return;
+
+    juce::MessageManager::callAsync ([]
+    {
+        // A host's own thread running our messages is not ours to change: only
+        // a message thread that JUCE started itself is a juce::Thread.
+        if (juce::Thread::getCurrentThread() != nullptr)
+            ::prctl (PR_SET_TIMERSLACK, kMessageThreadSlackNs, 0UL, 0UL, 0UL);
+    });
+}
 
 #if defined(__SSE2__)
 // Eight samples of one channel at once, with exactly the result of Pcm16::from:
@@ -50,6 +74,7 @@ VelmarStreamProcessor::VelmarStreamProcessor()
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
 {
     juce::ignoreUnused (brokenPipeIgnored);
+    relaxOwnMessageThread();
 }
 
 VelmarStreamProcessor::~VelmarStreamProcessor() = default;

@@ -132,6 +132,30 @@ struct FanOut : ::testing::Test
         return p.fd >= 0 && ::poll (&p, 1, 5000) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
+    /** Fills the server's end of a listener until a send would block, and
+        returns what went in. A socket counts as writable again only once a
+        third of its send buffer has drained, far more than a peer with pinned
+        small buffers can ever take, so the listener stays unwritable for as
+        long as the test runs, however slowly it runs. */
+    static std::string fillUntilBlocked (int serverSocket)
+    {
+        const std::string chunk (4096, '\xff');
+        std::string filled;
+
+        for (;;)
+        {
+            const auto n = ::send (serverSocket, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+
+            if (n <= 0)
+            {
+                EXPECT_TRUE (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror (errno);
+                return filled;
+            }
+
+            filled.append (chunk.data(), (size_t) n);
+        }
+    }
+
     // Batches come many times faster than in real time, but not back to back:
     // a burst of hundreds of kilobytes would outrun the peers' delayed
     // acknowledgements and make even a healthy listener miss a batch.
@@ -228,27 +252,10 @@ TEST_F (FanOut, AStalledListenerMissesBatchesAndIsDroppedOnThe128th)
     ASSERT_FALSE (stalled.readHeader().empty());
     waitForListeners (2);
 
-    // Fill the server's end until a send would block. A socket counts as
-    // writable again only once a third of its send buffer has drained, far
-    // more than the peer can ever take, so the listener stays unwritable for
-    // as long as this test runs, however slowly it runs.
     const int toStalled = serverSocketOf (stalled);
     ASSERT_GE (toStalled, 0);
-    const std::string chunk (4096, '\xff');
-    std::string filled;
-
-    for (;;)
-    {
-        const auto n = ::send (toStalled, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-
-        if (n <= 0)
-        {
-            ASSERT_TRUE (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror (errno);
-            break;
-        }
-
-        filled.append (chunk.data(), (size_t) n);
-    }
+    const auto filled = fillUntilBlocked (toStalled);
+    ASSERT_FALSE (HasFailure());
 
     std::string expected;
     int index = 0;
@@ -287,6 +294,45 @@ TEST_F (FanOut, AStalledListenerMissesBatchesAndIsDroppedOnThe128th)
     const auto got = stalled.readAll (10000, &closed);
     EXPECT_TRUE (closed);
     EXPECT_TRUE (sameBytes (got, filled));
+}
+
+// Every listener's readiness comes from one query per pass; a listener dropped
+// early in the pass must not hand its verdict to the ones after it.
+TEST_F (FanOut, EachListenerIsJudgedByItsOwnReadinessWhenOneBeforeItIsDropped)
+{
+    // Registered one at a time, so that the list holds them in this order.
+    TestClient gone, stalled;
+    ASSERT_TRUE (gone.connect() && gone.send ("GET /stream HTTP/1.1\r\n\r\n"));
+    ASSERT_FALSE (gone.readHeader().empty());
+    waitForListeners (1);
+    ASSERT_TRUE (stalled.connect (3000, 4096, 4096) && stalled.send ("GET /stream HTTP/1.1\r\n\r\n"));
+    ASSERT_FALSE (stalled.readHeader().empty());
+    waitForListeners (2);
+    Reader healthy;
+    ASSERT_TRUE (healthy.connected);
+    waitForListeners (3);
+
+    const int toGone = serverSocketOf (gone);
+    fillUntilBlocked (serverSocketOf (stalled));
+    ASSERT_FALSE (HasFailure());
+    gone.reset();
+    ASSERT_TRUE (waitUntilPeerGone (toGone));
+
+    std::string expected;
+
+    for (int i = 0; i < 3; ++i)
+    {
+        const auto b = batch (i);
+        expected.append (b.begin(), b.end());
+        listeners.send (b);
+        pace();
+
+        EXPECT_EQ (listeners.count(), 2);
+        EXPECT_EQ (stallCountOf (stalled), i + 1);
+        EXPECT_EQ (stallCountOf (healthy.client), 0);
+    }
+
+    EXPECT_TRUE (sameBytes (healthy.waitFor (expected.size()), expected));
 }
 
 TEST_F (FanOut, APartlyWrittenBatchClosesTheListenerWithinTheWriteBudget)

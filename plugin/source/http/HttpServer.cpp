@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 namespace
@@ -103,6 +104,10 @@ HttpServer::~HttpServer()
 //==============================================================================
 void HttpServer::run()
 {
+    // The system keeps 15 characters of a thread's name and refuses longer ones,
+    // which would leave this thread under its creator's name in every profile.
+    pthread_setname_np (pthread_self(), getThreadName().substring (0, 15).toRawUTF8());
+
     while (! threadShouldExit() && listener != nullptr)
     {
         reapConnections (false);

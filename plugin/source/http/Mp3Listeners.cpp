@@ -1,8 +1,11 @@
 #include "Mp3Listeners.h"
 #include "SocketIo.h"
 
+#include <cerrno>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace
@@ -10,6 +13,18 @@ namespace
 void setOption (int handle, int level, int name, int value) noexcept
 {
     ::setsockopt (handle, level, name, &value, sizeof (value));
+}
+
+/** What one poll result says of a listener: 1 writable, 0 not now, -1 failed. */
+int readinessOf (short events) noexcept
+{
+    if ((events & (POLLERR | POLLNVAL)) != 0)
+        return -1;
+
+    if ((events & POLLOUT) != 0)
+        return 1;
+
+    return (events & POLLHUP) != 0 ? -1 : 0;
 }
 } // namespace
 
@@ -23,6 +38,10 @@ void Mp3Listeners::add (std::unique_ptr<juce::StreamingSocket> socket)
     const int handle = socket->getRawSocketHandle();
     setOption (handle, SOL_SOCKET, SO_SNDBUF, sendBufferBytes);
     setOption (handle, IPPROTO_TCP, TCP_USER_TIMEOUT, userTimeoutMs);
+    // A batch of two frames is more than one segment on a LAN; Nagle would hold
+    // its short tail until the first part is acknowledged, which a phone's
+    // delayed acknowledgement can put off for tens of milliseconds.
+    setOption (handle, IPPROTO_TCP, TCP_NODELAY, 1);
     // Keep-alive finds a vanished phone also while no audio flows.
     setOption (handle, SOL_SOCKET, SO_KEEPALIVE, 1);
     setOption (handle, IPPROTO_TCP, TCP_KEEPIDLE, 5);
@@ -31,6 +50,7 @@ void Mp3Listeners::add (std::unique_ptr<juce::StreamingSocket> socket)
 
     std::lock_guard<std::mutex> l (lock);
     listeners.push_back ({ std::move (socket), 0 });
+    readiness.reserve (listeners.size());
     listenerCount.store ((int) listeners.size());
 }
 
@@ -42,57 +62,66 @@ void Mp3Listeners::send (const std::vector<uint8_t>& batch)
         return;
 
     const auto size = (int) batch.size();
+    const auto n = listeners.size();
 
-    for (auto it = listeners.begin(); it != listeners.end();)
+    // One readiness query for every listener, with no wait: a system call per
+    // listener per batch was a good part of what a big audience cost. The
+    // array only grows when the audience does (in add), so a pass allocates
+    // nothing.
+    readiness.resize (n);
+
+    for (size_t i = 0; i < n; ++i)
     {
-        auto& socket = it->socket;
-
-        if (socket == nullptr)
-        {
-            it = listeners.erase (it);
-            continue;
-        }
-
-        auto drop = [&]
-        {
-            socket->close();
-            it = listeners.erase (it);
-        };
-
-        if (! socket->isConnected())
-        {
-            drop();
-            continue;
-        }
-
-        const int ready = socket->waitUntilReady (false, 0);
-
-        // A listener that takes nothing in time misses this batch, exactly as
-        // one that was not writable at all.
-        const int written = ready > 0 ? SocketIo::writeWithin (*socket, batch.data(), size, writeBudgetMs) : ready;
-
-        if (written < 0)
-        {
-            drop();
-        }
-        else if (written == 0)
-        {
-            if (++it->stallCount >= maxStallCount)
-                drop();
-            else
-                ++it;
-        }
-        else if (written < size)
-        {
-            drop();
-        }
-        else
-        {
-            it->stallCount = 0;
-            ++it;
-        }
+        const auto& socket = listeners[i].socket;
+        const int handle = socket != nullptr && socket->isConnected() ? socket->getRawSocketHandle() : -1;
+        readiness[i] = { handle, POLLOUT, 0 };
     }
 
+    while (::poll (readiness.data(), (nfds_t) n, 0) < 0 && errno == EINTR)
+    {
+    }
+
+    size_t kept = 0;
+
+    for (size_t i = 0; i < n; ++i)
+    {
+        auto& listener = listeners[i];
+        auto& socket = listener.socket;
+        bool keep = false;
+
+        if (socket != nullptr && socket->isConnected())
+        {
+            const int ready = readinessOf (readiness[i].revents);
+
+            // A listener that takes nothing in time misses this batch, exactly as
+            // one that was not writable at all.
+            const int written = ready > 0 ? SocketIo::writeWithin (*socket, batch.data(), size, writeBudgetMs) : ready;
+
+            if (written == 0)
+            {
+                keep = ++listener.stallCount < maxStallCount;
+            }
+            else if (written == size)
+            {
+                listener.stallCount = 0;
+                keep = true;
+            }
+        }
+
+        // Failed, gone, stalled too long, or took only part of the batch (the
+        // rest would never follow).
+        if (! keep && socket != nullptr)
+            socket->close();
+
+        // Erasing keeps the order of those that stay.
+        if (keep && kept != i)
+            listeners[kept] = std::move (listener);
+
+        if (keep)
+            ++kept;
+    }
+
+    listeners.erase (listeners.begin() + (std::ptrdiff_t) kept, listeners.end());
     listenerCount.store ((int) listeners.size());
 }
 

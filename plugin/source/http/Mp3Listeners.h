@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include <poll.h>
+
 /** Everybody listening to /stream. The HTTP server hands over each listener's
     socket once the reply header is out; the streaming thread hands over each
     batch of MP3 frames, and every listener gets the same bytes.
@@ -54,6 +56,7 @@ private:
 
     std::mutex lock;
     std::vector<Listener> listeners;
+    std::vector<pollfd> readiness; // one entry per listener, filled for each batch
     std::atomic<int> listenerCount { 0 };
 
     JUCE_DECLARE_NON_COPYABLE (Mp3Listeners)

@@ -2,6 +2,7 @@
 #include "PeerLink.h"
 #include "SdpAnswer.h"
 #include "SignalCall.h"
+#include "ThreadPriority.h"
 
 #define GST_USE_UNSTABLE_API 1
 #include <gst/app/gstappsrc.h>
@@ -36,6 +37,20 @@ bool ensureGstInitialised()
 
 GstBusSyncReply dropBusMessage (GstBus*, GstMessage* message, gpointer)
 {
+    // Each streaming thread of the pipeline (the one that takes our packets
+    // from appsrc and sends them, among others) announces its start from
+    // within itself: the moment to give it the priority of the streaming thread
+    // that feeds it.
+    if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_STREAM_STATUS)
+    {
+        GstStreamStatusType type = GST_STREAM_STATUS_TYPE_CREATE;
+        GstElement* owner = nullptr;
+        gst_message_parse_stream_status (message, &type, &owner);
+
+        if (type == GST_STREAM_STATUS_TYPE_ENTER)
+            ThreadPriority::raiseCurrentThread();
+    }
+
     // A dropped message is ours to release.
     gst_message_unref (message);
     return GST_BUS_DROP;

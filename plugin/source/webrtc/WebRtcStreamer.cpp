@@ -10,6 +10,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include <pthread.h>
 #include <vector>
 
 #include <sys/random.h>
@@ -105,7 +107,13 @@ struct WebRtcStreamer::Impl
         std::lock_guard<std::mutex> l (serviceMutex);
 
         if (! service.joinable() && ! quit)
-            service = std::thread ([this] { serviceLoop(); });
+            service = std::thread ([this]
+            {
+                // Named for profiles; GStreamer's threads inherit the name where
+                // they set none of their own.
+                pthread_setname_np (pthread_self(), "VornaWebRtc");
+                serviceLoop();
+            });
     }
 
     bool stopping()
@@ -165,7 +173,12 @@ struct WebRtcStreamer::Impl
 
         for (;;)
         {
-            serviceCv.wait_for (l, kServiceInterval, [this] { return quit || ! doomed.empty(); });
+            // With no peer there is nothing to look after: sleep until an offer
+            // registers one, a pipeline needs stopping, or the engine closes.
+            if (hasPeers.load())
+                serviceCv.wait_for (l, kServiceInterval, [this] { return quit || ! doomed.empty(); });
+            else
+                serviceCv.wait (l, [this] { return quit || ! doomed.empty() || hasPeers.load(); });
 
             if (! doomed.empty())
             {
@@ -215,7 +228,22 @@ struct WebRtcStreamer::Impl
                     ++it;
                 }
             }
+
+            hasPeers.store (! peers.empty());
         }
+    }
+
+    /** The registry has gained a peer (hasPeers is set): the service thread
+        starts looking after it. */
+    void wakeService()
+    {
+        // Taking the service lock orders this with the service thread's check of
+        // hasPeers, so the notification cannot fall between check and sleep.
+        {
+            std::lock_guard<std::mutex> s (serviceMutex);
+        }
+
+        serviceCv.notify_all();
     }
 
     /** Offers in progress plus answered peers that have not connected yet.
@@ -276,6 +304,7 @@ struct WebRtcStreamer::Impl
     std::mutex serviceMutex;
     std::condition_variable serviceCv;
     std::deque<GstElement*> doomed;
+    std::atomic<bool> hasPeers { false }; // written under mutex
     Probe probe = probeUnknown;
     bool quit = false;
     std::thread service;
@@ -374,12 +403,17 @@ WebRtcStreamer::Answer WebRtcStreamer::answerOffer (const std::string& offer, co
     if (answer.sdp.empty())
         return refused;
 
-    std::lock_guard<std::mutex> l (impl->mutex);
+    {
+        std::lock_guard<std::mutex> l (impl->mutex);
 
-    if (impl->closeGeneration != generation)
-        return refused; // the peer goes to the teardown queue on the way out
+        if (impl->closeGeneration != generation)
+            return refused; // the peer goes to the teardown queue on the way out
 
-    impl->peers.push_back ({ answer.peerId, std::move (peer) });
+        impl->peers.push_back ({ answer.peerId, std::move (peer) });
+        impl->hasPeers.store (true);
+    }
+
+    impl->wakeService();
     answer.outcome = Answer::answered;
     return answer;
 }
@@ -398,6 +432,7 @@ bool WebRtcStreamer::closePeer (const std::string& peerId)
         it->peer->giveUp (false);
         closing = std::move (it->peer);
         impl->peers.erase (it);
+        impl->hasPeers.store (! impl->peers.empty());
     }
 
     // The pipeline goes to the teardown queue as the peer goes, outside the lock.
@@ -434,6 +469,7 @@ void WebRtcStreamer::close()
         std::lock_guard<std::mutex> lock (impl->mutex);
         ++impl->closeGeneration;
         closing.swap (impl->peers);
+        impl->hasPeers.store (false);
 
         for (auto& e : closing)
             e.peer->giveUp (false);

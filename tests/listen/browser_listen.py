@@ -120,12 +120,19 @@ def scenario_play(args, host, proxy, snaps):
         # hold back for longer than the page stays RECONNECTING...
         def reconnects(x):
             return sum(1 for e in x["events"]["states"] if e["state"] == "RECONNECTING...")
-        before = reconnects(snaps.latest())
+        # A Chromium page that started far behind may be handing over to a
+        # second connection just then; when that one reaches the restarted
+        # plug-in, the page moves onto it without ever leaving ON AIR.
+        latest = snaps.latest()
+        before, peers_at_restart = reconnects(latest), latest["peers"]
         host.send("prepare 44100")
-        away = snaps.wait(lambda x: reconnects(x) > before, 20)
+        away = snaps.wait(lambda x: reconnects(x) > before or x["peers"] > peers_at_restart, 20)
         check(away is not None,
-              "%s: the page says RECONNECTING... when the plug-in restarts (now %s)"
+              "%s: the page leaves the connection the plug-in dropped (now %s)"
               % (args.browser, snaps.latest()["state"] if snaps.latest() else None))
+        if away is not None:
+            print("        the page %s" % ("said RECONNECTING..." if reconnects(away) > before
+                                          else "moved onto a new connection while ON AIR"))
         back = check_playing(snaps, host, args.browser, "after the host re-prepared at 44100 Hz")
         if back is not None:
             check(back["peers"] > peers_before, "%s: it came back on a new connection, without a tap" % args.browser)

@@ -9,6 +9,7 @@
 
 #include "PluginProcessor.h"
 #include "../mp3_http/TestClient.h"
+#include "../ProcessProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <iostream>
 
 using namespace mp3_http_test;
+using namespace process_probe;
 
 namespace
 {
@@ -34,31 +36,6 @@ const std::string kPhoneOffer = "v=0\r\n"
                                 "a=recvonly\r\n"
                                 "a=rtcp-mux\r\n"
                                 "a=rtpmap:111 opus/48000/2\r\n";
-
-int countThreads()
-{
-    return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories);
-}
-
-int countOpenFiles()
-{
-    return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories);
-}
-
-bool eventually (const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto t0 = Clock::now();
-
-    while (msSince (t0) < timeoutMs)
-    {
-        if (condition())
-            return true;
-
-        std::this_thread::sleep_for (std::chrono::milliseconds (20));
-    }
-
-    return condition();
-}
 
 /** Posts one offer on a thread of its own and keeps whatever comes back. */
 struct OfferInFlight

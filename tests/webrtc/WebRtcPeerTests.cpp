@@ -1,6 +1,7 @@
 #include "encoders/OpusStreamEncoder.h"
 #include "TestNetwork.h"
 #include "PeerProcess.h"
+#include "../ProcessProbe.h"
 #include "webrtc/WebRtcStreamer.h"
 
 #include <juce_core/juce_core.h>
@@ -13,23 +14,10 @@
 #include <sstream>
 #include <thread>
 
+using namespace process_probe;
+
 namespace
 {
-bool eventually (const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-
-    while (std::chrono::steady_clock::now() < end)
-    {
-        if (condition())
-            return true;
-
-        std::this_thread::sleep_for (std::chrono::milliseconds (20));
-    }
-
-    return condition();
-}
-
 juce::var parse (const std::string& line) { return juce::JSON::parse (juce::String (line)); }
 
 /** Plays a tone into the streamer the way the streaming thread does: Opus
@@ -177,26 +165,6 @@ std::string replaceAll (std::string s, const std::string& from, const std::strin
         s.replace (pos, from.size(), to);
 
     return s;
-}
-
-int countThreads()
-{
-    return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories);
-}
-
-std::string threadNames()
-{
-    std::string names;
-
-    for (auto& d : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
-        names += " " + d.getChildFile ("comm").loadFileAsString().trim().toStdString();
-
-    return names;
-}
-
-int countOpenFiles()
-{
-    return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories);
 }
 
 /** The connection address of each a=candidate line. */

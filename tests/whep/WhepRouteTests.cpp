@@ -9,6 +9,8 @@
 #include "../mp3_http/TestClient.h"
 #include "../webrtc/TestNetwork.h"
 #include "../webrtc/PeerProcess.h"
+#include "../webrtc/PhoneOffer.h"
+#include "../ProcessProbe.h"
 
 #include <juce_core/juce_core.h>
 
@@ -22,31 +24,10 @@
 #include <utility>
 
 using namespace mp3_http_test;
+using namespace process_probe;
 
 namespace
 {
-/** A phone's offer as Chromium writes it: receive-only Opus under 111. */
-const std::string kPhoneOffer = "v=0\r\n"
-                                "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
-                                "s=-\r\n"
-                                "t=0 0\r\n"
-                                "a=group:BUNDLE 0\r\n"
-                                "a=msid-semantic: WMS\r\n"
-                                "m=audio 9 UDP/TLS/RTP/SAVPF 111 0\r\n"
-                                "c=IN IP4 0.0.0.0\r\n"
-                                "a=rtcp:9 IN IP4 0.0.0.0\r\n"
-                                "a=ice-ufrag:Xq3b\r\n"
-                                "a=ice-pwd:k7mJ0a5CwWcA8yvyZ3XbEiYz\r\n"
-                                "a=ice-options:trickle\r\n"
-                                "a=fingerprint:sha-256 6B:8B:5D:EA:59:04:20:23:29:C8:87:1C:CC:87:32:BE:DD:8C:66:A5:8E:50:55:EA:8C:D3:B6:5C:09:5E:D6:BC\r\n"
-                                "a=setup:actpass\r\n"
-                                "a=mid:0\r\n"
-                                "a=recvonly\r\n"
-                                "a=rtcp-mux\r\n"
-                                "a=rtpmap:111 opus/48000/2\r\n"
-                                "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
-                                "a=rtpmap:0 PCMU/8000\r\n";
-
 std::string replaced (std::string s, const std::string& from, const std::string& to)
 {
     for (size_t pos = 0; (pos = s.find (from, pos)) != std::string::npos; pos += to.size())
@@ -122,44 +103,6 @@ struct Reply
 Reply ask (const std::string& bytes, int timeoutMs = 10000)
 {
     return Reply (exchange (bytes, timeoutMs));
-}
-
-/** The threads at work. GLib keeps finished pool threads, GStreamer's streaming
-    threads among them, for reuse for a while; those are stopped first. */
-int countThreads()
-{
-    g_thread_pool_stop_unused_threads();
-    return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories);
-}
-
-std::string threadNames()
-{
-    std::string names;
-
-    for (auto& d : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
-        names += " " + d.getChildFile ("comm").loadFileAsString().trim().toStdString();
-
-    return names;
-}
-
-int countOpenFiles()
-{
-    return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories);
-}
-
-bool eventually (const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto t0 = Clock::now();
-
-    while (msSince (t0) < timeoutMs)
-    {
-        if (condition())
-            return true;
-
-        std::this_thread::sleep_for (std::chrono::milliseconds (20));
-    }
-
-    return condition();
 }
 
 juce::var parse (const std::string& line) { return juce::JSON::parse (juce::String (line)); }

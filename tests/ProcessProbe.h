@@ -1,0 +1,57 @@
+#pragma once
+
+// What the test process holds, read from /proc, and a wait for a condition:
+// tests take the threads and descriptors before and after some work and wait
+// for them to come back, to find anything the work left behind.
+
+#include <juce_core/juce_core.h>
+
+#include <glib.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace process_probe
+{
+/** The threads at work. GLib keeps finished pool threads, GStreamer's streaming
+    threads among them, for reuse for a while; those are stopped first. */
+inline int countThreads()
+{
+    g_thread_pool_stop_unused_threads();
+    return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories);
+}
+
+/** The threads' names, for a failure's message. */
+inline std::string threadNames()
+{
+    std::string names;
+
+    for (auto& d : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+        names += " " + d.getChildFile ("comm").loadFileAsString().trim().toStdString();
+
+    return names;
+}
+
+inline int countOpenFiles()
+{
+    return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories);
+}
+
+/** Whether condition holds within timeoutMs, asked every 20 ms. */
+inline bool eventually (const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+
+    while (std::chrono::steady_clock::now() < end)
+    {
+        if (condition())
+            return true;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+
+    return condition();
+}
+} // namespace process_probe

@@ -39,8 +39,8 @@ GstBusSyncReply dropBusMessage (GstBus*, GstMessage* message, gpointer)
 {
     // Each streaming thread of the pipeline (the one that takes our packets
     // from appsrc and sends them, among others) announces its start from
-    // within itself: the moment to give it the priority of the streaming thread
-    // that feeds it.
+    // within itself: the moment to raise it above ordinary threads, so that a
+    // busy machine does not hold our packets back and send them in bursts.
     if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_STREAM_STATUS)
     {
         GstStreamStatusType type = GST_STREAM_STATUS_TYPE_CREATE;

@@ -10,6 +10,7 @@
 #include "../webrtc/TestNetwork.h"
 #include "../webrtc/PeerProcess.h"
 #include "../webrtc/PhoneOffer.h"
+#include "../webrtc/ToneFeeder.h"
 #include "../ProcessProbe.h"
 
 #include <juce_core/juce_core.h>
@@ -132,47 +133,6 @@ struct WhepListener : PeerProcess
         PeerProcess::send ("{\"cmd\": \"report\"}");
         return (int) parse (waitFor ("\"frames\"", 5000))["frames"];
     }
-};
-
-/** Plays a tone into the engine as the streaming thread does: an Opus packet
-    every 10 ms while somebody is connected. */
-struct ToneFeeder
-{
-    explicit ToneFeeder (WebRtcStreamer& s) : streamer (s)
-    {
-        encoder.init (48000, 2, 256);
-        thread = std::thread ([this] { run(); });
-    }
-
-    ~ToneFeeder()
-    {
-        stop = true;
-        thread.join();
-    }
-
-    void run()
-    {
-        std::vector<int16_t> block (480 * 2);
-        auto next = Clock::now();
-        long frame = 0;
-
-        while (! stop)
-        {
-            for (int i = 0; i < 480; ++i, ++frame)
-                block[(size_t) i * 2] = block[(size_t) i * 2 + 1] = (int16_t) (16000.0 * std::sin (2.0 * M_PI * 440.0 * (double) frame / 48000.0));
-
-            if (streamer.getConnectedPeerCount() > 0)
-                encoder.encode (block.data(), 480, [this] (const unsigned char* d, int n) { streamer.sendOpusPacket (d, n); });
-
-            next += std::chrono::milliseconds (10);
-            std::this_thread::sleep_until (next);
-        }
-    }
-
-    WebRtcStreamer& streamer;
-    OpusStreamEncoder encoder;
-    std::atomic<bool> stop { false };
-    std::thread thread;
 };
 
 struct WhepRoute : ::testing::Test

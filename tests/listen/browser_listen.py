@@ -121,16 +121,19 @@ def scenario_play(args, host, proxy, snaps):
         def reconnects(x):
             return sum(1 for e in x["events"]["states"] if e["state"] == "RECONNECTING...")
         # A Chromium page that started far behind may be handing over to a
-        # second connection just then; when that one reaches the restarted
-        # plug-in, the page moves onto it without ever leaving ON AIR.
+        # second connection just then, one it made before the restart; when
+        # that one reaches the restarted plug-in, the page moves onto it
+        # without ever leaving ON AIR.
         latest = snaps.latest()
-        before, peers_at_restart = reconnects(latest), latest["peers"]
+        before, playing_at_restart = reconnects(latest), latest["playing"]
         host.send("prepare 44100")
-        away = snaps.wait(lambda x: reconnects(x) > before or x["peers"] > peers_at_restart, 20)
+        away = snaps.wait(lambda x: reconnects(x) > before or x["playing"] not in (-1, playing_at_restart), 20)
         check(away is not None,
               "%s: the page leaves the connection the plug-in dropped (now %s)"
               % (args.browser, snaps.latest()["state"] if snaps.latest() else None))
-        if away is not None:
+        if away is None:
+            print("        states the page showed:", [e["state"] for e in (snaps.latest() or {"events": {"states": []}})["events"]["states"]])
+        else:
             print("        the page %s" % ("said RECONNECTING..." if reconnects(away) > before
                                           else "moved onto a new connection while ON AIR"))
         back = check_playing(snaps, host, args.browser, "after the host re-prepared at 44100 Hz")

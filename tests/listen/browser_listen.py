@@ -32,15 +32,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from listen_support import Browser, Host, Proxy, Snapshots, in_private_network, separation, wait_for_port  # noqa: E402
 
+from peer_support import check, summary  # noqa: E402  (listen_support puts tests/ on the path)
+
 LEFT_HZ, RIGHT_HZ = 440, 1000
-failures = []
-
-
-def check(condition, what):
-    print(("ok      " if condition else "FAILED  ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-    return condition
 
 
 def sounding(s):
@@ -230,11 +224,7 @@ def main():
         if empty is not None:
             empty.cleanup()
 
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return summary()
 
 
 if __name__ == "__main__":

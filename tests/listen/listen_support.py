@@ -1,6 +1,6 @@
 """What the listen-page tests and benchmarks share: the headless host playing
 one tone per channel, a proxy that puts the test's harness page on the same
-origin as the plug-in's /listen page, and the two real browsers.
+origin as the plug-in's /listen page, and what the page reports.
 
 The proxy forwards every request it does not serve itself to the plug-in on
 127.0.0.1:3000 byte for byte, so the page, its font, its offers and the MP3
@@ -12,17 +12,17 @@ import os
 import queue
 import re
 import select
-import shutil
-import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PLUGIN_PORT = 3000
+sys.path.insert(0, os.path.join(HERE, ".."))
+import peer_support  # noqa: E402
+from peer_support import PLUGIN_PORT, Browser, wait_for_port  # noqa: E402
+
+__all__ = ["Browser", "Host", "Proxy", "Snapshots", "in_private_network", "separation", "wait_for_port"]
 
 
 def in_private_network(argv):
@@ -46,57 +46,13 @@ def in_private_network(argv):
     os.execvpe("unshare", ["unshare", "-n", "sh", "-c", script, sys.executable] + argv, env)
 
 
-def wait_for_port(port=PLUGIN_PORT, seconds=15):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.1)
-    return False
-
-
-class Host:
+class Host(peer_support.Host):
     """vorna-host with the built bundle, a tone on the left and another on the
-    right; remembers the output levels and the lines it printed."""
+    right."""
 
     def __init__(self, host, plugin, left=440, right=1000, env=None, extra=()):
-        cmd = [host, "--plugin", plugin, "--tone", str(left), "--right-tone", str(right), "--gain", "0.5"]
-        self.proc = subprocess.Popen(cmd + list(extra), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, env=env)
-        self.levels = []
-        self.lines = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.append(line.rstrip("\n"))
-            m = re.search(r"level=(-?[\d.]+|-inf)dBFS", line)
-            if m:
-                self.levels.append((time.monotonic(), float(m.group(1))))
-
-    def send(self, command):
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
-
-    def wait_level(self, predicate, timeout):
-        """True once a level reported after this call satisfies predicate."""
-        start = time.monotonic()
-        end = start + timeout
-        while time.monotonic() < end:
-            if any(t > start and predicate(level) for t, level in list(self.levels)):
-                return True
-            time.sleep(0.1)
-        return False
-
-    def stop(self):
-        try:
-            self.send("quit")
-            self.proc.wait(10)
-        except Exception:
-            self.proc.kill()
-            self.proc.wait()
+        super().__init__(host, plugin, ["--tone", str(left), "--right-tone", str(right), "--gain", "0.5"]
+                         + list(extra), env=env)
 
 
 HARNESS = os.path.join(HERE, "harness.html")
@@ -228,77 +184,6 @@ class Proxy:
             pass
         finally:
             upstream.close()
-
-
-CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                  "--disable-features=WebRtcHideLocalIpsWithMdns", "--autoplay-policy=no-user-gesture-required",
-                  "--disable-background-timer-throttling", "--disable-renderer-backgrounding"]
-
-FIREFOX_PREFS = {
-    "media.autoplay.default": 0,
-    "media.autoplay.blocking_policy": 0,
-    "media.autoplay.block-webaudio": False,
-    "media.peerconnection.ice.loopback": True,
-    # Without a camera permission Firefox gathers only on the interface of the
-    # default route, and the test's namespace has no default route at all.
-    "media.peerconnection.ice.default_address_only": False,
-    "media.peerconnection.ice.obfuscate_host_addresses": False,
-    "media.navigator.permission.disabled": True,
-    # No sound card here: Firefox's own mock audio device, which consumes
-    # audio in real time, lets Web Audio (the analysers) run as on a phone.
-    "media.cubeb.force_mock_context": True,
-    "browser.shell.checkDefaultBrowser": False,
-    "browser.aboutwelcome.enabled": False,
-    "browser.startup.homepage_override.mstone": "ignore",
-    "datareporting.policy.dataSubmissionEnabled": False,
-    "datareporting.healthreport.uploadEnabled": False,
-    "toolkit.telemetry.reportingpolicy.firstRun": False,
-    "app.update.auto": False,
-    "app.normandy.enabled": False,
-    "network.captive-portal-service.enabled": False,
-    "network.connectivity-service.enabled": False,
-    "browser.safebrowsing.malware.enabled": False,
-    "browser.safebrowsing.phishing.enabled": False,
-    "browser.safebrowsing.downloads.enabled": False,
-    "extensions.update.enabled": False,
-    "extensions.getAddons.cache.enabled": False,
-    "services.settings.server": "http://127.0.0.1:9/",
-    "network.dns.disablePrefetch": True,
-    "network.prefetch-next": False,
-    "dom.min_background_timeout_value": 4,
-}
-
-
-class Browser:
-    """A headless Chromium or Firefox ESR with a throwaway profile, opening one URL."""
-
-    def __init__(self, kind, url):
-        self.kind = kind
-        self.profile = tempfile.mkdtemp(prefix="vorna-%s-" % kind)
-        if kind == "chromium":
-            cmd = ["chromium"] + CHROMIUM_FLAGS + ["--user-data-dir=" + self.profile, url]
-            env = None
-        elif kind == "firefox":
-            with open(os.path.join(self.profile, "user.js"), "w") as f:
-                for name, value in FIREFOX_PREFS.items():
-                    f.write("user_pref(%s, %s);\n" % (json.dumps(name), json.dumps(value)))
-            cmd = ["firefox-esr", "--headless", "--no-remote", "--profile", self.profile, url]
-            env = dict(os.environ, MOZ_DISABLE_CONTENT_SANDBOX="1", MOZ_HEADLESS="1")
-        else:
-            raise ValueError(kind)
-        # VORNA_BROWSER_LOG names a file for the browser's own messages, e.g.
-        # Firefox's with MOZ_LOG=nicer:5,mtransport:5 when ICE will not connect.
-        log = os.environ.get("VORNA_BROWSER_LOG")
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
-                                     stderr=open(log, "w") if log else subprocess.DEVNULL,
-                                     start_new_session=True, env=env)
-
-    def close(self):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        self.proc.wait()
-        shutil.rmtree(self.profile, ignore_errors=True)
 
 
 class Snapshots:

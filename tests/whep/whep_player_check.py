@@ -17,21 +17,17 @@ same install), serves them on a page of another origin, and checks that:
     scripts/offline-net tests/whep/whep_player_check.py --host build/tools/vorna-host --plugin <VORNA.vst3>
 """
 import argparse
-import http.server
-import json
 import os
-import queue
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from peer_support import Browser, Host, PageServer, check, require_test_network, summary, wait_for_port  # noqa: E402
+
 PLAYERS = os.path.join(HERE, "node_modules")
 
 # The host's output level with the tone (gain 0.5) is -9 dBFS and a muted block
@@ -49,75 +45,6 @@ STATUS_MS = 20
 # DELETE is answered is checked exactly in WhepRouteTests.
 UNMUTE_LIMIT_MS = 2000
 
-failures = []
-
-
-def check(condition, what):
-    print(("ok      " if condition else "FAILED  ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-
-
-def require_test_network():
-    # ICE offers host candidates only from interfaces other than loopback. The
-    # private network of scripts/offline-net has one, 10.77.0.1, and nothing
-    # else; anywhere else Chromium would offer the machine's LAN addresses.
-    if subprocess.run([os.path.join(HERE, "..", "..", "scripts", "offline-net"), "--check"]).returncode != 0:
-        sys.exit("FAILED  not in the private test network")
-
-
-class Host:
-    """vorna-host with its status lines, each stamped with the wall clock the
-    page's times are on."""
-
-    def __init__(self, host, plugin):
-        self.proc = subprocess.Popen([host, "--plugin", plugin, "--tone", "440", "--gain", "0.5",
-                                      "--status-ms", str(STATUS_MS)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.levels = []  # (epoch ms, dBFS)
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            m = re.search(r"level=(-?[\d.]+|-inf)dBFS", line)
-            if m:
-                with self.lock:
-                    self.levels.append((time.time() * 1000.0, float(m.group(1))))
-
-    def levels_after(self, epoch_ms):
-        with self.lock:
-            return [(t, l) for (t, l) in self.levels if t > epoch_ms]
-
-    def wait_level(self, predicate, timeout):
-        """Whether a level reported from now on satisfies the predicate in time."""
-        start = time.time() * 1000.0
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if any(predicate(l) for (_, l) in self.levels_after(start)):
-                return True
-            time.sleep(0.02)
-        return False
-
-    def audible_after(self, epoch_ms, timeout=5.0):
-        """Milliseconds from epoch_ms to the first audible status line after it."""
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            for (t, l) in self.levels_after(epoch_ms):
-                if l > AUDIBLE_DB:
-                    return t - epoch_ms
-            time.sleep(0.02)
-        return None
-
-    def stop(self):
-        try:
-            self.proc.stdin.write("quit\n")
-            self.proc.stdin.flush()
-            self.proc.wait(10)
-        except Exception:
-            self.proc.kill()
-            self.proc.wait()
-
 
 def bundle_players(folder):
     """The players as one script for the page, made by the installed esbuild."""
@@ -125,62 +52,6 @@ def bundle_players(folder):
     subprocess.run([os.path.join(PLAYERS, ".bin", "esbuild"), os.path.join(HERE, "players.js"), "--bundle",
                     "--format=iife", "--log-level=warning", "--outfile=" + out], check=True, cwd=HERE)
     return out
-
-
-def page_server(bundle):
-    reports = queue.Queue()
-    commands = queue.Queue()
-    files = {"/page.html": (os.path.join(HERE, "whep_page.html"), "text/html"),
-             "/players.js": (bundle, "text/javascript")}
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
-
-        def reply(self, data, kind="text/plain"):
-            self.send_response(200)
-            self.send_header("Content-Type", kind)
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-
-        def do_GET(self):
-            path = self.path.split("?")[0]
-            if path in files:
-                with open(files[path][0], "rb") as f:
-                    self.reply(f.read(), files[path][1])
-            elif path == "/command":
-                try:
-                    self.reply(commands.get_nowait().encode())
-                except queue.Empty:
-                    self.reply(b"")
-            else:
-                self.send_error(404)
-
-        def do_POST(self):
-            length = int(self.headers.get("Content-Length", 0))
-            reports.put(json.loads(self.rfile.read(length)))
-            self.reply(b"")
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server, reports, commands
-
-
-def next_report(reports, label, timeout=30):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            r = reports.get(timeout=max(0.1, end - time.monotonic()))
-        except queue.Empty:
-            break
-        if r.get("label") == "error":
-            check(False, "page error: " + r.get("error", ""))
-            return None
-        if r.get("label") == label:
-            return r
-    check(False, "report '%s' arrived" % label)
-    return None
 
 
 def requests_of(report, method):
@@ -207,7 +78,7 @@ def check_unmute(host, delete, who):
     if delete is None:
         check(False, "a DELETE by " + who)
         return
-    took = host.audible_after(delete["sentAt"])
+    took = host.first_level_after(delete["sentAt"], lambda level: level > AUDIBLE_DB)
     if took is None:
         check(False, "the host's output comes back after the DELETE by " + who)
         return
@@ -227,30 +98,20 @@ def main():
 
     require_test_network()
     work = tempfile.mkdtemp(prefix="vorna-whep-")
-    host = Host(args.host, args.plugin)
-    server, reports, commands = page_server(bundle_players(work))
+    host = Host(args.host, args.plugin, ["--tone", "440", "--gain", "0.5", "--status-ms", str(STATUS_MS)])
+    server = PageServer({"/page.html": (os.path.join(HERE, "whep_page.html"), "text/html"),
+                         "/players.js": (bundle_players(work), "text/javascript")})
     browser = None
 
     try:
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", 3000), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.1)
+        wait_for_port(seconds=10)
 
         check(host.wait_level(lambda l: l > AUDIBLE_DB, 10), "the host plays the tone unmuted before anyone listens")
 
-        url = "http://127.0.0.1:%d/page.html?server=http://127.0.0.1:3000" % server.server_address[1]
-        browser = subprocess.Popen(
-            ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--user-data-dir=" + os.path.join(work, "profile"), "--disable-features=WebRtcHideLocalIpsWithMdns",
-             "--autoplay-policy=no-user-gesture-required", url],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        browser = Browser("chromium", server.url("/page.html?server=http://127.0.0.1:3000"))
 
         # The Eyevinn player.
-        played = next_report(reports, "eyevinn", 60)
+        played = server.next_report("eyevinn", 60)
         if played is not None:
             check_playing(played, "the Eyevinn player", 42)
             posts = requests_of(played, "POST")
@@ -258,26 +119,26 @@ def main():
             location = posts[0].get("location") if posts else None
             check(location is not None and re.fullmatch(r"/whep/[0-9a-f]{32}", location) is not None,
                   "the 201's Location names the session: %s" % location)
-            resource = next_report(reports, "eyevinn resource", 5)
+            resource = server.next_report("eyevinn resource", 5)
             if resource is not None and location is not None:
                 check(resource["resource"] == "http://127.0.0.1:3000" + location,
                       "the player read the Location from another origin: %s" % resource["resource"])
         check(host.wait_level(lambda l: l < MUTED_DB, 5), "the host's output is muted while the player plays")
 
-        commands.put("unload")
-        unloaded = next_report(reports, "eyevinn unloaded", 10)
+        server.send("unload")
+        unloaded = server.next_report("eyevinn unloaded", 10)
         if unloaded is not None:
             deletes = requests_of(unloaded, "DELETE")
             check([d.get("status") for d in deletes] == [200], "unload() sends one DELETE, answered 200: %s" % deletes)
             check_unmute(host, deletes[0] if deletes else None, "the Eyevinn player's unload()")
 
         # The DELETE alone.
-        again = next_report(reports, "eyevinn again", 60)
+        again = server.next_report("eyevinn again", 60)
         if again is not None:
             check_playing(again, "the Eyevinn player, again", 43)
         check(host.wait_level(lambda l: l < MUTED_DB, 5), "the host mutes again")
-        commands.put("delete")
-        deleted = next_report(reports, "eyevinn deleted", 15)
+        server.send("delete")
+        deleted = server.next_report("eyevinn deleted", 15)
         if deleted is not None:
             deletes = requests_of(deleted, "DELETE")
             check([d.get("status") for d in deletes] == [200, 200], "the second DELETE is answered 200: %s" % deletes)
@@ -288,15 +149,15 @@ def main():
             check(deleted["packetsAfter"] < 20, "the plug-in stops sending once the session is deleted")
 
         # whip-whep's client.
-        viewed = next_report(reports, "whip-whep", 60)
+        viewed = server.next_report("whip-whep", 60)
         if viewed is not None:
             check_playing(viewed, "whip-whep's client", 44)
             patches = requests_of(viewed, "PATCH")
             print("whip-whep's PATCH requests: %s" % [p.get("status") for p in patches], flush=True)
             check(all(p.get("status") == 204 for p in patches), "every PATCH of a known session gets 204")
         check(host.wait_level(lambda l: l < MUTED_DB, 5), "the host mutes for whip-whep's client")
-        commands.put("stop")
-        stopped = next_report(reports, "whip-whep stopped", 10)
+        server.send("stop")
+        stopped = server.next_report("whip-whep stopped", 10)
         if stopped is not None:
             deletes = requests_of(stopped, "DELETE")[2:]  # after the Eyevinn player's two
             # Its peer is closed first, so the plug-in may have dropped the
@@ -306,17 +167,12 @@ def main():
             check_unmute(host, deletes[0] if deletes else None, "whip-whep's stop()")
     finally:
         if browser is not None:
-            os.killpg(browser.pid, signal.SIGKILL)
-            browser.wait()
+            browser.close()
         host.stop()
-        server.shutdown()
+        server.close()
         shutil.rmtree(work, ignore_errors=True)
 
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return summary()
 
 
 if __name__ == "__main__":

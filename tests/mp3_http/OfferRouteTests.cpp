@@ -7,15 +7,14 @@
 #include "webrtc/WebRtcStreamer.h"
 #include "../webrtc/PhoneOffer.h"
 #include "../webrtc/TestNetwork.h"
+#include "../ProcessProbe.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <thread>
 
 using namespace mp3_http_test;
+using process_probe::eventually;
 
 namespace
 {
@@ -31,44 +30,6 @@ std::string post (const std::string& body)
          + std::to_string (body.size()) + "\r\n\r\n" + body;
 }
 
-/** The bytes from this client that wait unread at the server's end of its
-    connection, from the kernel's table of TCP sockets; -1 while there is no
-    such socket. Nought once the server has read the whole request. */
-long unreadByServer (const TestClient& client)
-{
-    std::ifstream table ("/proc/net/tcp");
-    std::string line;
-    std::getline (table, line);
-
-    while (std::getline (table, line))
-    {
-        std::istringstream fields (line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-
-        const auto port = [] (const std::string& endpoint) { return std::stoi (endpoint.substr (endpoint.find (':') + 1), nullptr, 16); };
-
-        if (port (local) == 3000 && port (remote) == client.localPort())
-            return std::stol (queues.substr (queues.find (':') + 1), nullptr, 16);
-    }
-
-    return -1;
-}
-
-bool eventually (const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-    const auto t0 = Clock::now();
-
-    while (! condition())
-    {
-        if (msSince (t0) > timeoutMs)
-            return false;
-
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    }
-
-    return true;
-}
 
 struct OfferRoute : ::testing::Test
 {
@@ -93,7 +54,7 @@ TEST_F (OfferRoute, StopWaitsOnlyForAnOfferInProgress)
     TestClient phone;
     ASSERT_TRUE (phone.connect());
     phone.send (post (kPhoneOffer));
-    ASSERT_TRUE (eventually ([&] { return unreadByServer (phone) == 0; }))
+    ASSERT_TRUE (eventually ([&] { return unreadByServer (phone) == 0; }, 10000))
         << "the server never read the offer";
 
     // How long the offer takes depends on the machine and its load; stop may

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -178,6 +180,30 @@ public:
 
     int fd = -1;
 };
+
+/** The bytes from this client that wait unread at the server's end of its
+    connection, from the kernel's table of TCP sockets; -1 while there is no
+    such socket. Nought once the server has read the whole request. */
+inline long unreadByServer (const TestClient& client)
+{
+    std::ifstream table ("/proc/net/tcp");
+    std::string line;
+    std::getline (table, line);
+
+    while (std::getline (table, line))
+    {
+        std::istringstream fields (line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+
+        const auto port = [] (const std::string& endpoint) { return std::stoi (endpoint.substr (endpoint.find (':') + 1), nullptr, 16); };
+
+        if (port (local) == 3000 && port (remote) == client.localPort())
+            return std::stol (queues.substr (queues.find (':') + 1), nullptr, 16);
+    }
+
+    return -1;
+}
 
 /** Sends a whole request and returns everything the server wrote back. */
 inline std::string exchange (const std::string& request, int timeoutMs = 5000)

@@ -426,7 +426,8 @@ TEST_F (WhepRoute, StopDoesNotWaitForAnOfferBeingAnswered)
     TestClient player;
     ASSERT_TRUE (player.connect());
     player.send (postOffer (kPhoneOffer));
-    std::this_thread::sleep_for (std::chrono::milliseconds (30));
+    ASSERT_TRUE (eventually ([&] { return unreadByServer (player) == 0; }, 10000))
+        << "the server never read the offer";
 
     // How long the offer takes depends on the machine and its load; stop may
     // take as long, but must return once the offer is done, answered or not.

@@ -16,11 +16,20 @@
 namespace process_probe
 {
 /** The threads at work. GLib keeps finished pool threads, GStreamer's streaming
-    threads among them, for reuse for a while; those are stopped first. */
+    threads among them, for reuse for a while; those are stopped first.
+    GStreamer's one system clock starts a thread of its own at the first timed
+    wait anywhere in the process and keeps it for the process's life: when
+    that happens is up to GStreamer, so that thread is not counted. */
 inline int countThreads()
 {
     g_thread_pool_stop_unused_threads();
-    return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories);
+    int count = 0;
+
+    for (auto& d : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+        if (d.getChildFile ("comm").loadFileAsString().trim() != "GstSystemClock")
+            ++count;
+
+    return count;
 }
 
 /** The threads' names, for a failure's message. */

@@ -15,10 +15,15 @@ def main():
     lines, failures = [], []
     started = time.monotonic()
     prepared = False
+    first_statuses = 0
 
     for line in proc.stdout:
         lines.append(line.rstrip())
-        if line.startswith("status") and not prepared and time.monotonic() - started > 2.0:
+        if line.startswith("status"):
+            first_statuses += 1
+        # Two status lines at the first rate, a second apart, however long the
+        # plug-in took to load (a sanitized build takes seconds).
+        if first_statuses >= 2 and not prepared:
             proc.stdin.write("stop\nprepare 48000 480\n")
             proc.stdin.flush()
             prepared = True

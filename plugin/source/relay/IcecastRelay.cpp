@@ -241,6 +241,10 @@ void IcecastRelay::run()
     static std::once_flag libraryReady;
     std::call_once (libraryReady, [] { shout_init(); });
 
+    // One handle for every attempt of this run, closed after each. The
+    // libshout of Debian 12 frees nothing in shout_free for a handle that has
+    // no open connection, so a handle per attempt would leak one per retry.
+    Shout shout (shout_new());
     int backoffMs = timing.firstBackoffMs;
 
     while (! threadShouldExit())
@@ -248,7 +252,11 @@ void IcecastRelay::run()
         attempts.fetch_add (1);
 
         Attempt attempt;
-        runSession (attempt);
+
+        if (shout == nullptr)
+            attempt.reason = "out of memory";
+        else
+            runSession (attempt, *shout);
 
         if (threadShouldExit())
             break;
@@ -265,8 +273,12 @@ void IcecastRelay::run()
     }
 }
 
-void IcecastRelay::runSession (Attempt& attempt)
+void IcecastRelay::runSession (Attempt& attempt, shout_t& handle)
 {
+    // Whatever ends the attempt ends its connection too; the handle is reused.
+    const auto closeConnection = [] (shout_t* s) { shout_close (s); };
+    const std::unique_ptr<shout_t, decltype (closeConnection)> connection (&handle, closeConnection);
+
     juce::String address = config.getHost();
 
     // libshout looks the name up itself, blocking, which no stop request could
@@ -332,15 +344,7 @@ void IcecastRelay::runSession (Attempt& attempt)
             address = text;
     }
 
-    Shout shout (shout_new());
-
-    if (shout == nullptr)
-    {
-        attempt.reason = "out of memory";
-        return;
-    }
-
-    auto* s = shout.get();
+    auto* s = &handle;
     const juce::String agent ("VORNA/" JucePlugin_VersionString);
 
     bool ok = shout_set_host (s, address.toRawUTF8()) == SHOUTERR_SUCCESS

@@ -94,7 +94,7 @@ private:
     struct Attempt;
 
     void run() override;
-    void runSession (Attempt&);
+    void runSession (Attempt&, struct shout&);
     bool pause (int ms);
     void publish (State, const juce::String& reason);
 

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 namespace
@@ -130,6 +132,29 @@ TEST (IcecastRelay, ARefusedConnectionIsRetriedWithAReason)
     // Second attempt after 1 s, the third 2 s later.
     EXPECT_TRUE (eventually ([&] { return relay.getStatus().attempts >= 2; }, 5000));
     EXPECT_LT (timeToStop (relay), std::chrono::milliseconds (1500));
+}
+
+TEST (IcecastRelay, RetryingAllSessionLongDoesNotPileUpMemory)
+{
+    // A server that stays unreachable is retried for as long as the DAW runs;
+    // with the back-off cut to a millisecond, hundreds of attempts show what
+    // each one leaves behind. The heap's bytes in use come from glibc's malloc
+    // (a sanitizer's allocator reports none, and there this cannot fail).
+    IcecastRelay relay;
+    relay.setTiming ({ 1, 1, 10000, 10000, 10000 });
+    relay.start (configFor (closedPort()), 48000, 2, 320);
+
+    ASSERT_TRUE (eventually ([&] { return relay.getStatus().attempts >= 20; }));
+    const auto first = relay.getStatus().attempts;
+    const auto before = ::mallinfo2().uordblks;
+    ASSERT_TRUE (eventually ([&] { return relay.getStatus().attempts >= first + 500; }, 30000));
+    const auto after = ::mallinfo2().uordblks;
+    const auto made = relay.getStatus().attempts - first;
+    EXPECT_LT (timeToStop (relay), std::chrono::milliseconds (1500));
+
+    const auto grown = (long long) after - (long long) before;
+    std::cout << "[ measured ] heap grew by " << grown << " bytes over " << made << " attempts" << std::endl;
+    EXPECT_LT (grown, 64 * 1024) << grown / std::max<int64_t> (made, 1) << " bytes per attempt";
 }
 
 TEST (IcecastRelay, StopEndsAnAttemptThatTheServerNeverAnswers)

@@ -254,6 +254,9 @@ void IcecastRelay::run()
         Attempt attempt;
 
         if (shout == nullptr)
+            shout.reset (shout_new());
+
+        if (shout == nullptr)
             attempt.reason = "out of memory";
         else
             runSession (attempt, *shout);

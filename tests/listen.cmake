@@ -10,7 +10,7 @@ target_link_libraries(vorna_listen_tests PRIVATE VORNA GTest::gtest GTest::gtest
 # An empty DISPLAY: the screen renders without an X server, as the editor tests do.
 gtest_discover_tests(vorna_listen_tests
     TEST_PREFIX "listen."
-    PROPERTIES ${PORT_LOCK} LABELS "listen" ENVIRONMENT "DISPLAY="
+    PROPERTIES ${PORT_LOCK} LABELS "listen" ENVIRONMENT "DISPLAY=" TIMEOUT ${GTEST_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 
 # The headless host prints the page's address and a QR code of it.
@@ -28,5 +28,5 @@ foreach(case IN ITEMS chromium.play firefox.play chromium.fallback firefox.fallb
         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/browser_listen.py
                 --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE}
                 --browser ${browser} --scenario ${scenario})
-    set_tests_properties(listen.${case} PROPERTIES ${PORT_LOCK} LABELS "listen;browser" TIMEOUT 240)
+    set_tests_properties(listen.${case} PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 240)
 endforeach()

@@ -20,7 +20,9 @@ add_test(NAME listen.host_prints_code
 set_tests_properties(listen.host_prints_code PROPERTIES ${PORT_LOCK} LABELS "listen" TIMEOUT 60)
 
 # Real browsers on the page served by the built bundle in the headless host.
-foreach(case IN ITEMS chromium.play firefox.play chromium.fallback firefox.fallback)
+# timeout: offers answered but UDP dropped by nftables in the test's own
+# namespace, so the page falls back on its wait and comes back by itself.
+foreach(case IN ITEMS chromium.play firefox.play chromium.fallback firefox.fallback chromium.timeout)
     string(REPLACE "." ";" parts ${case})
     list(GET parts 0 browser)
     list(GET parts 1 scenario)

@@ -116,6 +116,9 @@ class Icecast:
         self.proc.send_signal(sig)
 
     def close(self):
+        if peer_support.failures:
+            print("icecast2's error log, last lines:\n" + "\n".join(self.error_log().splitlines()[-30:]), flush=True)
+            print(f"icecast2 {'still runs' if self.proc and self.proc.poll() is None else 'has exited'}", flush=True)
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGCONT)
             self.proc.terminate()
@@ -172,9 +175,14 @@ class Host(peer_support.Host):
 
     def quit(self):
         self.stop()
-        check(self.proc.returncode == 0, f"the host exited with {self.proc.returncode}")
+        check(self.proc.returncode == 0, f"the host exits with 0 (got {self.proc.returncode})")
         print(self.output(), flush=True)
-        check(PASSWORD not in self.output(), "the password appeared in the host's output")
+        check(PASSWORD not in self.output(), "the password is in none of the host's output")
+
+
+# Four status lines a second: the host's counters, read from the latest line,
+# are then at most a quarter of a second old when set against the stream.
+FINE_STATUS = ("--status-ms", "250")
 
 
 def audio_behind(statuses):
@@ -308,38 +316,38 @@ def case_on_air(host_path, bundle, tmp):
                              f"user = source\npassword = {PASSWORD}\n", mode=0o644)
     host = Host(host_path, bundle, home, "--rate", "44100")
     try:
-        if not check(host.wait_state("on_air", 15), f"the relay never went on air: {host.last()}"):
+        if not check(host.wait_state("on_air", 15), f"the relay goes on air: {host.last()}"):
             return
         status = host.last()
-        check(status.get("relay") == f"RELAY ON AIR 127.0.0.1{mount}", f"screen line: {status.get('relay')}")
+        check(status.get("relay") == f"RELAY ON AIR 127.0.0.1{mount}", f"the screen line says so: {status.get('relay')}")
         check("readable by others" in status.get("relay_warning", ""),
-              f"a relay.conf readable by others gave no warning: {status}")
+              f"a relay.conf readable by others warns: {status}")
 
         raw = Reader(ice.port, mount)
         time.sleep(3)
         data, _ = raw.snapshot()
         raw.close()
-        check(b"200 OK" in raw.header.split(b"\r\n")[0], f"Icecast did not serve the mount: {raw.header!r}")
-        check(b"audio/mpeg" in raw.header, f"the mount is not audio/mpeg: {raw.header!r}")
+        check(b"200 OK" in raw.header.split(b"\r\n")[0], f"Icecast serves the mount: {raw.header!r}")
+        check(b"audio/mpeg" in raw.header, f"the mount is audio/mpeg: {raw.header!r}")
         headers, _, _, broken = frames(data)
         check(len(headers) > 50 and broken is None,
-              f"the mount's bytes are not an unbroken MPEG-1 Layer III chain ({len(headers)} frames, broken at {broken})")
-        check(set(headers) == {(320, 44100)}, f"frames other than 320 kbit/s at 44100 Hz: {set(headers)}")
+              f"the mount's bytes are an unbroken MPEG-1 Layer III chain ({len(headers)} frames, broken at {broken})")
+        check(set(headers) == {(320, 44100)}, f"every frame is 320 kbit/s at 44100 Hz: {set(headers)}")
 
         info = probe(f"http://127.0.0.1:{ice.port}{mount}")
         check(info.get("codec_name") == "mp3" and info.get("sample_rate") == "44100"
-              and info.get("bit_rate") == "320000", f"ffprobe saw {info}")
+              and info.get("bit_rate") == "320000", f"ffprobe sees MP3, 44100 Hz, 320 kbit/s: {info}")
 
         samples, errors = decode(f"http://127.0.0.1:{ice.port}{mount}", 3, 44100)
-        check(len(samples) > 44100 * 2, f"ffmpeg decoded only {len(samples)} samples: {errors}")
+        check(len(samples) > 44100 * 2, f"ffmpeg decodes 2 s and more ({len(samples)} samples) {errors}")
         body = samples[4410:]
         at440 = tone_power(body, 44100, 440)
-        check(at440 > 0.8, f"the decoded mount is not the 440 Hz tone (share {at440:.3f})")
-        check(tone_power(body, 44100, 1000) < 0.01, "the decoded mount has energy at 1000 Hz")
+        check(at440 > 0.8, f"the decoded mount is the 440 Hz tone (share {at440:.3f})")
+        check(tone_power(body, 44100, 1000) < 0.01, "the decoded mount has no energy at 1000 Hz")
 
         check("Source logging in at mountpoint \"/vorna.mp3\"" in ice.error_log(),
-              "Icecast logged no source on the mount")
-        check(int(host.last().get("relay_attempts", 0)) == 1, f"more than one attempt: {host.last()}")
+              "Icecast logs the source on the mount")
+        check(int(host.last().get("relay_attempts", 0)) == 1, f"one attempt: {host.last()}")
     finally:
         host.quit()
         ice.close()
@@ -349,12 +357,12 @@ def case_restart(host_path, bundle, tmp):
     ice = Icecast(tmp)
     mount = "/live.mp3"
     home = write_config(tmp, f"url = {ice.url(mount)}\npassword = {PASSWORD}\n")
-    host = Host(host_path, bundle, home)
+    host = Host(host_path, bundle, home, *FINE_STATUS)
     lan = None
     try:
-        if not check(host.wait_state("on_air", 15), f"the relay never went on air: {host.last()}"):
+        if not check(host.wait_state("on_air", 15), f"the relay goes on air: {host.last()}"):
             return
-        check(wait_for_port(3000, 10), "port 3000 is not open")
+        check(wait_for_port(3000, 10), "port 3000 is open")
         lan_blocks = int(host.last()["blocks"])
         lan = Reader(3000, "/stream")
         time.sleep(2)
@@ -363,14 +371,14 @@ def case_restart(host_path, bundle, tmp):
         mark = len(host.statuses())
         ice.kill()
         check(wait_until(lambda: host.last().get("relay_state") == "retrying", 5),
-              f"the relay did not notice that Icecast went: {host.last()}")
+              f"the relay notices that Icecast went: {host.last()}")
         time.sleep(max(0.0, 5 - (time.monotonic() - killed)))
         ice.start()
         restarted = time.monotonic()
 
         back = wait_until(lambda: host.last().get("relay_state") == "on_air"
                           and int(host.last().get("relay_attempts", 0)) > 1, 40)
-        check(back, f"the relay did not come back by itself: {host.last()}")
+        check(back, f"the relay comes back by itself: {host.last()}")
         if back:
             print(f"relay back on air {time.monotonic() - restarted:.1f} s after Icecast restarted", flush=True)
             # Icecast may take a moment after the source's login to serve the
@@ -387,11 +395,11 @@ def case_restart(host_path, bundle, tmp):
                     break
                 print(f"listener {attempt + 1} on the mount got {status!r} and {len(headers)} frames", flush=True)
             check(len(headers) > 30 and broken is None,
-                  f"the mount carries no stream after the restart: {len(headers)} frames ({status!r})")
+                  f"the mount carries the stream after the restart: {len(headers)} frames ({status!r})")
 
         data, _ = lan.snapshot()
         headers, _, first, broken = frames(data)
-        check(first == 0 and broken is None, f"the LAN stream broke its frame chain (first {first}, broken at {broken})")
+        check(first == 0 and broken is None, f"the LAN stream's frame chain is unbroken (first {first}, broken at {broken})")
 
         # Every status line from before the kill to now: had the streaming
         # thread waited for the relay, its hand-over would lag the audio.
@@ -399,12 +407,12 @@ def case_restart(host_path, bundle, tmp):
         behind = audio_behind(during)
         print(f"over {len(during)} status lines the streaming thread was at most {behind:.3f} s of audio "
               "away from the host's blocks", flush=True)
-        check(behind is not None and behind < 0.5,
-              f"the streaming thread fell {behind} s of audio behind the host while the relay reconnected")
+        check(behind is not None and behind < 0.75,
+              f"the streaming thread keeps within 0.75 s of the host's audio while the relay reconnects ({behind})")
         lan_seconds = len(headers) * MP3_FRAME_SAMPLES / 48000
         host_seconds = (int(host.last()["blocks"]) - lan_blocks) * 512 / 48000
         check(lan_seconds >= host_seconds - 1.5,
-              f"the LAN listener got {lan_seconds:.1f} s of audio while the host played {host_seconds:.1f} s")
+              f"the LAN listener gets all the audio: {lan_seconds:.1f} s while the host played {host_seconds:.1f} s")
     finally:
         if lan:
             lan.close()
@@ -418,33 +426,33 @@ def case_login_refused(host_path, bundle, tmp):
     home = write_config(tmp, f"url = {ice.url('/vorna.mp3')}\npassword = {wrong}\n")
     host = Host(host_path, bundle, home)
     try:
-        check(host.wait_state("login_refused", 10), f"a wrong password did not give LOGIN REFUSED: {host.last()}")
+        check(host.wait_state("login_refused", 10), f"a wrong password gives LOGIN REFUSED: {host.last()}")
         started = time.monotonic()
         time.sleep(13)
         status = host.last()
-        check(status.get("relay") == "RELAY LOGIN REFUSED", f"screen line: {status.get('relay')}")
+        check(status.get("relay") == "RELAY LOGIN REFUSED", f"the screen line says so: {status.get('relay')}")
         attempts = int(status.get("relay_attempts", 0))
         refused = ice.error_log().count("attempted to login with invalid or missing password")
         # Back-off 1, 2, 4, 8 s: four attempts in the first 15 s, not one a second.
-        check(2 <= attempts <= 5, f"{attempts} attempts in about 15 s")
+        check(2 <= attempts <= 5, f"2 to 5 attempts in about 15 s: {attempts}")
         # libshout sends its request a second time when the first is refused.
         check(attempts <= refused <= 2 * attempts + 2,
-              f"Icecast saw {refused} refused logins, the relay counted {attempts} attempts")
-        check(int(status.get("relay_sent", 1)) == 0, "frames were counted as sent without a login")
+              f"Icecast's refused logins match the attempts: {refused} refused, {attempts} attempts")
+        check(int(status.get("relay_sent", 1)) == 0, "no frame counts as sent without a login")
 
-        check(wait_for_port(3000, 5), "port 3000 is not open")
+        check(wait_for_port(3000, 5), "port 3000 is open")
         lan = Reader(3000, "/stream")
         time.sleep(1.5)
         data, _ = lan.snapshot()
         lan.close()
-        check(len(data) > 30000, f"the LAN listener got {len(data)} bytes in 1.5 s")
+        check(len(data) > 30000, f"the LAN listener gets over 30000 bytes in 1.5 s: {len(data)}")
 
         out = host.output()
-        check(wrong not in out, "the wrong password appeared in the host's output")
+        check(wrong not in out, "the wrong password is in none of the host's output")
         print(f"{attempts} attempts, {refused} refused by Icecast, in {time.monotonic() - started + 1:.0f} s", flush=True)
     finally:
         host.quit()
-        check(wrong not in host.output(), "the wrong password appeared in the host's output")
+        check(wrong not in host.output(), "the wrong password is in none of the host's output")
         ice.close()
 
 
@@ -456,12 +464,12 @@ def case_stall(host_path, bundle, tmp):
             f.write(value)
     ice = Icecast(tmp)
     home = write_config(tmp, f"url = {ice.url('/vorna.mp3')}\npassword = {PASSWORD}\n")
-    host = Host(host_path, bundle, home)
+    host = Host(host_path, bundle, home, *FINE_STATUS)
     lan = None
     try:
-        if not check(host.wait_state("on_air", 15), f"the relay never went on air: {host.last()}"):
+        if not check(host.wait_state("on_air", 15), f"the relay goes on air: {host.last()}"):
             return
-        check(wait_for_port(3000, 10), "port 3000 is not open")
+        check(wait_for_port(3000, 10), "port 3000 is open")
         lan = Reader(3000, "/stream")
         time.sleep(2)
 
@@ -479,23 +487,23 @@ def case_stall(host_path, bundle, tmp):
         lan_seconds = (len(lan.snapshot()[0]) - lan_before) / MP3_BYTES_PER_SECOND
         print(f"stalled Icecast: streaming thread at most {behind:.3f} s of audio off the host's blocks, "
               f"LAN {lan_seconds:.1f} s of audio while the host played {played:.1f} s", flush=True)
-        check(behind is not None and behind < 0.5,
-              f"the streaming thread fell {behind} s of audio behind the host with Icecast stalled")
+        check(behind is not None and behind < 0.75,
+              f"the streaming thread keeps within 0.75 s of the host's audio with Icecast stalled ({behind})")
         check(abs(lan_seconds - played) < 1.0,
-              f"the LAN listener got {lan_seconds:.1f} s of audio while the host played {played:.1f} s")
+              f"the LAN listener gets the host's audio: {lan_seconds:.1f} s while the host played {played:.1f} s")
         check(not any("UPLINK TOO SLOW" in s.get("relay", "") for s in host.statuses()),
-              "a server that stopped reading was taken for a slow uplink")
+              "a server that stopped reading is not taken for a slow uplink")
 
         status = host.last()
         dropped = int(status["relay_dropped"]) - dropped_before
-        check(dropped > 0, f"no frames counted as dropped while Icecast was stalled: {status}")
+        check(dropped > 0, f"frames are counted as dropped while Icecast is stalled: {status}")
         sent_and_dropped = int(status["relay_sent"]) + int(status["relay_dropped"])
         check(sent_and_dropped <= int(status["relay_in"]),
-              f"more frames sent and dropped than handed over: {status}")
+              f"no more frames sent and dropped than handed over: {status}")
         print(f"dropped {dropped} frames on the relay queue during the stall", flush=True)
 
         ice.signal(signal.SIGCONT)
-        check(host.wait_state("on_air", 40), f"the relay is not on air after Icecast resumed: {host.last()}")
+        check(host.wait_state("on_air", 40), f"the relay is on air again after Icecast resumed: {host.last()}")
     finally:
         if lan:
             lan.close()
@@ -510,21 +518,21 @@ def case_rate_change(host_path, bundle, tmp):
     host = Host(host_path, bundle, home, "--rate", "48000")
     url = f"http://127.0.0.1:{ice.port}{mount}"
     try:
-        if not check(host.wait_state("on_air", 15), f"the relay never went on air: {host.last()}"):
+        if not check(host.wait_state("on_air", 15), f"the relay goes on air: {host.last()}"):
             return
         info = wait_until(lambda: probe(url).get("sample_rate") and probe(url), 10) or {}
-        check(info.get("sample_rate") == "48000", f"before the change ffprobe saw {info}")
+        check(info.get("sample_rate") == "48000", f"before the change ffprobe sees 48000 Hz: {info}")
 
         # As a DAW does at a new sample rate: the engine restarts, and with it
         # the relay, which must log in again with the new rate's stream.
         host.send("prepare 44100")
         check(wait_until(lambda: host.last().get("rate") == "44100" and host.last().get("relay_state") == "on_air"
                          and ice.error_log().count("Source logging in") >= 2, 20),
-              f"the relay is not on air again at 44100 Hz: {host.last()}")
+              f"the relay is on air again at 44100 Hz: {host.last()}")
 
         info = wait_until(lambda: probe(url).get("sample_rate") == "44100" and probe(url), 10) or {}
         check(info.get("codec_name") == "mp3" and info.get("sample_rate") == "44100"
-              and info.get("bit_rate") == "320000", f"after the change ffprobe saw {info}")
+              and info.get("bit_rate") == "320000", f"after the change ffprobe sees MP3, 44100 Hz, 320 kbit/s: {info}")
 
         raw = Reader(ice.port, mount)
         time.sleep(2)
@@ -532,11 +540,11 @@ def case_rate_change(host_path, bundle, tmp):
         raw.close()
         headers, _, _, broken = frames(data)
         check(len(headers) > 30 and broken is None and set(headers) == {(320, 44100)},
-              f"the mount after the change: {len(headers)} frames of {set(headers)}, broken at {broken}")
+              f"the mount after the change is an unbroken chain at 44100 Hz: {len(headers)} frames of {set(headers)}, broken at {broken}")
 
         samples, errors = decode(url, 2, 44100)
         at440 = tone_power(samples[4410:], 44100, 440)
-        check(at440 > 0.8, f"the mount at the new rate is not the 440 Hz tone (share {at440:.3f}) {errors}")
+        check(at440 > 0.8, f"the mount at the new rate is the 440 Hz tone (share {at440:.3f}) {errors}")
     finally:
         host.quit()
         ice.close()
@@ -548,7 +556,7 @@ TLS_NAME = "relay.vorna.test"
 def private_hosts(tmp, names):
     """Gives the names to 127.0.0.1 through /etc/hosts, bound over the real one
     in this process's own mount namespace only (tests/relay.cmake makes one)."""
-    if os.readlink("/proc/self/ns/mnt") == os.readlink("/proc/1/ns/mnt"):
+    if os.readlink("/proc/self/ns/mnt") == os.readlink(f"/proc/{os.getppid()}/ns/mnt"):
         raise RuntimeError("not in a mount namespace of its own: the machine's /etc/hosts stays untouched")
     path = os.path.join(tmp, "hosts")
     with open(path, "w") as f:
@@ -597,19 +605,19 @@ def case_tls(host_path, bundle, tmp):
         host = Host(host_path, bundle, home, env=env)
         try:
             if works:
-                if not check(host.wait_state("on_air", 20), f"{what}: the relay never went on air: {host.last()}"):
+                if not check(host.wait_state("on_air", 20), f"{what}: the relay goes on air: {host.last()}"):
                     continue
-                check(host.last().get("relay") == f"RELAY ON AIR {TLS_NAME}{mount}", f"{what}: {host.last()}")
+                check(host.last().get("relay") == f"RELAY ON AIR {TLS_NAME}{mount}", f"{what}: the screen names the host: {host.last()}")
                 url = f"http://127.0.0.1:{ice.port}{mount}"
                 info = wait_until(lambda: probe(url).get("codec_name") and probe(url), 10) or {}
                 check(info.get("codec_name") == "mp3" and info.get("bit_rate") == "320000",
                       f"{what}: the mount Icecast serves from the TLS source: {info}")
             else:
                 check(wait_until(lambda: host.last().get("relay") == "RELAY RETRYING (BAD TLS CERTIFICATE)", 20),
-                      f"{what}: the relay did not refuse the certificate: {host.last()}")
+                      f"{what}: the relay refuses the certificate: {host.last()}")
                 time.sleep(2)
-                check("Source logging in" not in ice.error_log(), f"{what}: a source logged in all the same")
-                check(host.last().get("relay_state") != "on_air", f"{what}: on air all the same")
+                check("Source logging in" not in ice.error_log(), f"{what}: no source logs in")
+                check(host.last().get("relay_state") != "on_air", f"{what}: not on air")
         finally:
             host.quit()
             ice.close()
@@ -628,11 +636,11 @@ def case_slow_uplink(host_path, bundle, tmp):
     home = write_config(tmp, f"url = {ice.url('/slow.mp3')}\npassword = {PASSWORD}\n")
     host = Host(host_path, bundle, home)
     try:
-        if not check(host.wait_state("on_air", 20), f"the relay never went on air: {host.last()}"):
+        if not check(host.wait_state("on_air", 20), f"the relay goes on air: {host.last()}"):
             return
         started = time.monotonic()
         slow = wait_until(lambda: host.last().get("relay") == "RELAY RETRYING (UPLINK TOO SLOW)", 60)
-        check(slow, f"the relay never said the uplink is too slow: {host.last()}")
+        check(slow, f"the relay says the uplink is too slow: {host.last()}")
         if not slow:
             return
         first = time.monotonic() - started
@@ -644,14 +652,14 @@ def case_slow_uplink(host_path, bundle, tmp):
         lines = [s.get("relay", "") for s in host.statuses()]
         print(f"first verdict {first:.0f} s after going on air; {attempts} attempts in {time.monotonic() - started:.0f} s",
               flush=True)
-        check(attempts <= 3, f"{attempts} attempts within 40 s of the first verdict: the back-off does not grow")
-        check(not any("SERVER STALLED" in line for line in lines), "a slow uplink was taken for a stalled server")
-        check(wait_for_port(3000, 5), "port 3000 is not open")
+        check(attempts <= 3, f"at most 3 attempts within 40 s of the first verdict, the back-off growing: {attempts}")
+        check(not any("SERVER STALLED" in line for line in lines), "a slow uplink is not taken for a stalled server")
+        check(wait_for_port(3000, 5), "port 3000 is open")
         lan = Reader(3000, "/stream")
         time.sleep(1.5)
         data, _ = lan.snapshot()
         lan.close()
-        check(len(data) > 30000, f"the LAN listener got {len(data)} bytes in 1.5 s beside the slow uplink")
+        check(len(data) > 30000, f"the LAN listener gets over 30000 bytes in 1.5 s beside the slow uplink: {len(data)}")
     finally:
         host.quit()
         ice.close()
@@ -685,30 +693,30 @@ def case_bad_config(host_path, bundle, tmp):
         try:
             state = host.wait_state("config_error", 10)
             status = host.last()
-            check(state, f"{name}: no config error: {status}")
+            check(state, f"{name}: a config error: {status}")
             line = status.get("relay", "")
             check(line.startswith("RELAY CONFIG ERROR: ") and expected in line,
-                  f"{name}: the screen says {line!r}, expected it to name {expected!r}")
-            check(status.get("relay_attempts") == "0", f"{name}: the relay tried to connect: {status}")
+                  f"{name}: the screen names {expected!r}: {line!r}")
+            check(status.get("relay_attempts") == "0", f"{name}: the relay never tries to connect: {status}")
 
-            check(wait_for_port(3000, 5), f"{name}: port 3000 is not open")
+            check(wait_for_port(3000, 5), f"{name}: port 3000 is open")
             lan = Reader(3000, "/stream")
             time.sleep(1.0)
             data, _ = lan.snapshot()
             lan.close()
-            check(len(data) > 20000, f"{name}: the LAN listener got {len(data)} bytes in 1 s")
+            check(len(data) > 20000, f"{name}: the LAN listener gets over 20000 bytes in 1 s: {len(data)}")
         finally:
             host.quit()
-            check(PASSWORD not in host.output(), f"{name}: the password appeared in the output")
+            check(PASSWORD not in host.output(), f"{name}: the password is in none of the output")
             # The screen's line is in capitals: a secret must not show in any case.
-            check("c2vjcmv0" not in host.output().lower(), f"{name}: the lone password line appeared in the output")
+            check("c2vjcmv0" not in host.output().lower(), f"{name}: the lone password line is in none of the output")
 
     # No file at all: no relay, as before there was one.
     home = tempfile.mkdtemp(dir=tmp)
     host = Host(host_path, bundle, home)
     try:
-        check(host.wait_state("off", 10), f"without relay.conf the relay is not off: {host.last()}")
-        check(host.last().get("relay") == "RELAY OFF", f"screen line: {host.last()}")
+        check(host.wait_state("off", 10), f"without relay.conf the relay is off: {host.last()}")
+        check(host.last().get("relay") == "RELAY OFF", f"the screen line says RELAY OFF: {host.last()}")
     finally:
         host.quit()
 

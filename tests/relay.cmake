@@ -9,7 +9,7 @@ add_executable(vorna_relay_tests
 target_link_libraries(vorna_relay_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
 gtest_discover_tests(vorna_relay_tests
     TEST_PREFIX "relay."
-    PROPERTIES ${PORT_LOCK} LABELS "relay" ENVIRONMENT "DISPLAY="
+    PROPERTIES ${PORT_LOCK} LABELS "relay" ENVIRONMENT "DISPLAY=" TIMEOUT 120
     DISCOVERY_TIMEOUT 60)
 
 # The resolver's entry points are this program's own, so that a lookup can be
@@ -19,7 +19,7 @@ target_link_libraries(vorna_relay_lookup_tests PRIVATE VORNA GTest::gtest GTest:
 target_link_options(vorna_relay_lookup_tests PRIVATE "LINKER:--export-dynamic-symbol=getaddrinfo")
 gtest_discover_tests(vorna_relay_lookup_tests
     TEST_PREFIX "relay."
-    PROPERTIES ${PORT_LOCK} LABELS "relay" ENVIRONMENT "DISPLAY="
+    PROPERTIES ${PORT_LOCK} LABELS "relay" ENVIRONMENT "DISPLAY=" TIMEOUT 120
     DISCOVERY_TIMEOUT 60)
 
 # Each case runs in a network namespace of its own: Icecast and port 3000 stay

@@ -360,3 +360,22 @@ class PageServer:
 
     def close(self):
         self.server.shutdown()
+
+
+def wait_until(predicate, timeout, step=0.1):
+    """The first true value of predicate within timeout seconds, else its last value."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+STATUS_FIELD = re.compile(r'(\w+)=("[^"]*"|\S+)')
+
+
+def status_fields(line):
+    """The key=value fields of one of the host's status lines, quotes removed."""
+    return {k: v.strip('"') for k, v in STATUS_FIELD.findall(line)}

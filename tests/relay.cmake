@@ -9,14 +9,26 @@ add_executable(vorna_relay_tests
 target_link_libraries(vorna_relay_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
 gtest_discover_tests(vorna_relay_tests
     TEST_PREFIX "relay."
-    PROPERTIES ${PORT_LOCK} LABELS "relay" ENVIRONMENT "DISPLAY="
+    PROPERTIES ${PORT_LOCK} LABELS "relay" ENVIRONMENT "DISPLAY=" TIMEOUT 120
+    DISCOVERY_TIMEOUT 60)
+
+# The resolver's entry points are this program's own, so that a lookup can be
+# made to hang; libshout, a shared library, must find its getaddrinfo here.
+add_executable(vorna_relay_lookup_tests relay/RelayLookupTests.cpp)
+target_link_libraries(vorna_relay_lookup_tests PRIVATE VORNA GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
+target_link_options(vorna_relay_lookup_tests PRIVATE "LINKER:--export-dynamic-symbol=getaddrinfo")
+gtest_discover_tests(vorna_relay_lookup_tests
+    TEST_PREFIX "relay."
+    PROPERTIES ${PORT_LOCK} LABELS "relay" ENVIRONMENT "DISPLAY=" TIMEOUT 120
     DISCOVERY_TIMEOUT 60)
 
 # Each case runs in a network namespace of its own: Icecast and port 3000 stay
-# private, and the stall case may shrink the namespace's TCP buffers.
-foreach(case IN ITEMS on_air restart login_refused stall bad_config)
+# private, and the stall cases may shrink the namespace's TCP buffers.
+# The TLS case also gets a mount namespace, for an /etc/hosts of its own; the
+# slow uplink case limits Icecast's port with nftables there.
+foreach(case IN ITEMS on_air restart login_refused stall bad_config rate_change tls slow_uplink)
     add_test(NAME relay.${case}
-        COMMAND unshare -n sh -c "ip link set lo up && exec /usr/bin/python3 \"$0\" \"$1\" \"$2\" ${case}"
+        COMMAND unshare -n -m sh -c "ip link set lo up && exec /usr/bin/python3 \"$0\" \"$1\" \"$2\" ${case}"
                 ${CMAKE_CURRENT_SOURCE_DIR}/relay/test_relay.py $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
     set_tests_properties(relay.${case} PROPERTIES ${PORT_LOCK} LABELS "relay" TIMEOUT 150)
 endforeach()

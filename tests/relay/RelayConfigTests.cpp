@@ -10,6 +10,7 @@
 namespace
 {
 constexpr const char* kSecret = "pa55-hunter2#x";
+constexpr const char* kPlainSecret = "c2VjcmV0==";
 
 RelayConfig parseText (const std::string& text)
 {
@@ -76,9 +77,12 @@ TEST (RelayConfig, RefusesBrokenFilesNamingTheFaultButNeverAValue)
         { url, "password is missing" },
         { url + "user = source\n", "password is missing" },
         { url + "password =\n", "password is empty (line 2)" },
-        { url + pw + "pasword = x\n", "unknown key 'pasword' on line 3" },
-        { url + "Password = x\n", "unknown key 'Password' on line 2" },
+        { url + pw + "pasword = x\n", "unknown key on line 3" },
+        { url + "Password = x\n", "unknown key on line 2" },
         { url + std::string (kSecret) + " = x\n", "unknown key on line 2" },
+        // a password on a line of its own, as base64 often ends: it parses as a key
+        { url + std::string (kPlainSecret) + "\n" + pw, "unknown key on line 2" },
+        { url + "user = dj\n" + kPlainSecret + "\n", "unknown key on line 3" },
         { url + kSecret + "\n", "line 2 is not 'key = value'" },
         { url + url + pw, "url is given twice (line 2)" },
         { url + "user = a:b\n" + pw, "user must not contain ':'" },
@@ -114,6 +118,7 @@ TEST (RelayConfig, RefusesBrokenFilesNamingTheFaultButNeverAValue)
         EXPECT_TRUE (config.getError().startsWith (c.error)) << "expected '" << c.error << "', got '" << config.getError() << "'";
         EXPECT_FALSE (config.getError().contains (kSecret)) << config.getError();
         EXPECT_FALSE (config.getError().contains ("hunter2")) << config.getError();
+        EXPECT_FALSE (config.getError().contains ("c2VjcmV0")) << config.getError();
     }
 }
 

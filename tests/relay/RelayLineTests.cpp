@@ -87,10 +87,10 @@ TEST (RelayLine, AConfigErrorShowsInRedOverTwoRowsBelowTheUrl)
     Gui gui;
     ListenScreen screen;
     screen.setAddress ("10.1.2.3", 3000);
-    screen.setRelay (statusOf ("url = icecast://127.0.0.1:8000/a.mp3\npasword = hidden-value\n"));
+    screen.setRelay (statusOf ("url = icecast://127.0.0.1:70000/a.mp3\npassword = hidden-value\n"));
 
     const auto lines = screen.lines();
-    EXPECT_EQ (lines.back().text, "RELAY CONFIG ERROR: UNKNOWN KEY 'PASWORD' ON LINE 2");
+    EXPECT_EQ (lines.back().text, "RELAY CONFIG ERROR: URL PORT IS OUT OF RANGE (1-65535)");
     EXPECT_EQ (lines.back().colour, Ed::kRed);
 
     const auto image = render (screen);

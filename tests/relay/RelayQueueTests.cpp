@@ -145,7 +145,9 @@ TEST (RelayQueue, DiscardingEverythingCountsTheFramesAsDropped)
 TEST (RelayQueue, ConcurrentOverflowNeverHandsOutATornOrReorderedFrame)
 {
     // A tiny queue and a consumer that is slower than the producer: discards
-    // race with copies all the time.
+    // race with copies all the time. The consumer lets the producer push at
+    // least four frames (more than the queue holds) between two of its takes,
+    // so it is slower however the two threads are scheduled.
     RelayQueue q;
     q.allocate (3);
 
@@ -172,6 +174,11 @@ TEST (RelayQueue, ConcurrentOverflowNeverHandsOutATornOrReorderedFrame)
                     ++torn;
                 else
                     received.push_back (number);
+
+                const auto mark = q.getFramesPushed();
+
+                while (! done.load() && q.getFramesPushed() < mark + 4)
+                    std::this_thread::yield();
             }
             else if (finished)
                 break;
@@ -191,6 +198,7 @@ TEST (RelayQueue, ConcurrentOverflowNeverHandsOutATornOrReorderedFrame)
     EXPECT_EQ (q.getFramesPushed(), (int64_t) total);
     EXPECT_EQ ((int64_t) received.size() + q.getFramesDropped(), (int64_t) total);
     EXPECT_GT (received.size(), 0u);
+    EXPECT_GT (q.getFramesDropped(), (int64_t) total / 2) << "the producer outran the consumer, so it must have dropped";
 
     for (size_t i = 1; i < received.size(); ++i)
         ASSERT_LT (received[i - 1], received[i]) << "at " << i;

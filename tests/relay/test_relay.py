@@ -7,64 +7,50 @@ Usage: test_relay.py HOST BUNDLE CASE
   on_air         ffmpeg decodes the host's tone from the mount: MPEG-1 Layer III,
                  320 kbit/s, the host's rate; a relay.conf readable by others warns
   restart        Icecast killed for 5 s and started again: the relay comes back by
-                 itself while a LAN listener gets every byte without a gap
+                 itself while the streaming thread keeps pace with the host's
+                 blocks and a LAN listener gets every frame
   login_refused  a wrong password: LOGIN REFUSED, attempts backed off, the
                  password in no output
   stall          Icecast stopped (SIGSTOP): the streaming thread and the LAN keep
-                 40,000 B/s, the relay queue's drops are counted
+                 pace with the host's blocks, the relay queue's drops are counted
   bad_config     a table of broken relay.conf files: each named, no relay, LAN runs
+  rate_change    the host prepares at 44100 Hz: the relay logs in again and
+                 Icecast serves the new rate
+  tls            icecast+tls:// to Icecast's TLS port: on air with a trusted
+                 certificate for the name, refused with an untrusted one or one
+                 for another name (needs a mount namespace: /etc/hosts)
+  slow_uplink    Icecast behind a link slower than the stream (nftables): UPLINK
+                 TOO SLOW, and few attempts
 
 Run it in a network namespace of its own (tests/relay.cmake does): the stall
 case shrinks the namespace's TCP buffers.
 """
 
 import os
-import re
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import math
 import struct
+import threading
 
-failures = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import peer_support  # noqa: E402
+from peer_support import check, status_fields, wait_for_port, wait_until  # noqa: E402
+
 PASSWORD = "s3cret-Pa55word-for-the-relay"
 MP3_BYTES_PER_SECOND = 40000
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print("FAIL:", message, flush=True)
-    return condition
+MP3_FRAME_SAMPLES = 1152
 
 
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def wait_until(predicate, timeout, step=0.1):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
-def port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
 
 
 ICECAST_CONF = """<icecast>
@@ -79,9 +65,9 @@ ICECAST_CONF = """<icecast>
     <admin-user>admin</admin-user><admin-password>{password}</admin-password>
   </authentication>
   <hostname>127.0.0.1</hostname>
-  <listen-socket><port>{port}</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  <listen-socket><port>{port}</port><bind-address>127.0.0.1</bind-address></listen-socket>{tls_socket}
   <fileserve>1</fileserve>
-  <paths>
+  <paths>{certificate}
     <basedir>/usr/share/icecast2</basedir><logdir>{logdir}</logdir>
     <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot>
   </paths>
@@ -92,10 +78,13 @@ ICECAST_CONF = """<icecast>
 
 
 class Icecast:
-    """Debian's icecast2 with a configuration of the test's own."""
+    """Debian's icecast2 with a configuration of the test's own; with a
+    certificate (its PEM file: certificate and key), a TLS port beside the
+    plain one."""
 
-    def __init__(self, tmp):
+    def __init__(self, tmp, certificate=None):
         self.port = free_port()
+        self.tls_port = free_port() if certificate else None
         self.logdir = os.path.join(tmp, "icecast-log")
         os.makedirs(self.logdir, exist_ok=True)
         # Icecast refuses to run as root; it switches to its own user, which
@@ -104,15 +93,20 @@ class Icecast:
         os.chmod(tmp, 0o755)
         self.conf = os.path.join(tmp, "icecast.xml")
         with open(self.conf, "w") as f:
-            f.write(ICECAST_CONF.format(password=PASSWORD, port=self.port, logdir=self.logdir))
+            f.write(ICECAST_CONF.format(
+                password=PASSWORD, port=self.port, logdir=self.logdir,
+                tls_socket=(f"\n  <listen-socket><port>{self.tls_port}</port><bind-address>127.0.0.1</bind-address>"
+                            "<ssl>1</ssl></listen-socket>") if certificate else "",
+                certificate=f"\n    <ssl-certificate>{certificate}</ssl-certificate>" if certificate else ""))
         self.proc = None
         self.start()
 
     def start(self):
         self.proc = subprocess.Popen([shutil.which("icecast2"), "-c", self.conf],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_until(lambda: port_open(self.port), 10):
-            raise RuntimeError("icecast2 did not open its port")
+        for port in (self.port, self.tls_port):
+            if port and not wait_for_port(port, 10):
+                raise RuntimeError(f"icecast2 did not open its port {port}")
 
     def kill(self):
         self.proc.kill()
@@ -122,6 +116,9 @@ class Icecast:
         self.proc.send_signal(sig)
 
     def close(self):
+        if peer_support.failures:
+            print("icecast2's error log, last lines:\n" + "\n".join(self.error_log().splitlines()[-30:]), flush=True)
+            print(f"icecast2 {'still runs' if self.proc and self.proc.poll() is None else 'has exited'}", flush=True)
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGCONT)
             self.proc.terminate()
@@ -153,38 +150,21 @@ def write_config(tmp, text, mode=0o600):
     return home
 
 
-STATUS_FIELD = re.compile(r'(\w+)=("[^"]*"|\S+)')
+class Host(peer_support.Host):
+    """vorna-host playing a 440 Hz tone with relay.conf under config_home; its
+    status lines read as dicts."""
 
+    def __init__(self, host, bundle, config_home, *args, env=None):
+        super().__init__(host, bundle, ["--tone", "440", *args],
+                         env=dict(os.environ, XDG_CONFIG_HOME=config_home, **(env or {})))
 
-class Host:
-    """vorna-host with its output collected on a thread."""
-
-    def __init__(self, host, bundle, config_home, *args):
-        env = dict(os.environ, XDG_CONFIG_HOME=config_home)
-        self.proc = subprocess.Popen([host, "--plugin", bundle, "--tone", "440", *args],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, env=env)
-        self.lines = []
-        self.statuses = []  # (monotonic time, dict)
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            now = time.monotonic()
-            with self.lock:
-                self.lines.append(line.rstrip())
-                if line.startswith("status"):
-                    fields = {k: v.strip('"') for k, v in STATUS_FIELD.findall(line)}
-                    self.statuses.append((now, fields))
+    def statuses(self):
+        with self.lock:
+            return [status_fields(line) for line in self.lines if line.startswith("status")]
 
     def last(self):
-        with self.lock:
-            return self.statuses[-1][1] if self.statuses else {}
-
-    def timed(self):
-        with self.lock:
-            return list(self.statuses)
+        statuses = self.statuses()
+        return statuses[-1] if statuses else {}
 
     def wait_state(self, state, timeout):
         return wait_until(lambda: self.last().get("relay_state") == state, timeout)
@@ -194,16 +174,32 @@ class Host:
             return "\n".join(self.lines)
 
     def quit(self):
-        try:
-            self.proc.stdin.write("quit\n")
-            self.proc.stdin.flush()
-            self.proc.wait(timeout=10)
-        except Exception:
-            self.proc.kill()
-            self.proc.wait()
-        check(self.proc.returncode == 0, f"the host exited with {self.proc.returncode}")
+        self.stop()
+        check(self.proc.returncode == 0, f"the host exits with 0 (got {self.proc.returncode})")
         print(self.output(), flush=True)
-        check(PASSWORD not in self.output(), "the password appeared in the host's output")
+        check(PASSWORD not in self.output(), "the password is in none of the host's output")
+
+
+# Four status lines a second: the host's counters, read from the latest line,
+# are then at most a quarter of a second old when set against the stream.
+FINE_STATUS = ("--status-ms", "250")
+
+
+def audio_behind(statuses):
+    """How many seconds of audio the streaming thread's hand-over to the relay
+    (relay_in, in MP3 frames) fell behind the audio the host processed (blocks),
+    at the worst status line, from the first of them on; both counted by the
+    host, so however late this script reads them."""
+    if len(statuses) < 2:
+        return None
+    first = statuses[0]
+    rate, block = int(first["rate"]), int(first.get("block", 512))
+    worst = 0.0
+    for s in statuses[1:]:
+        processed = (int(s["blocks"]) - int(first["blocks"])) * block / rate
+        handed = (int(s["relay_in"]) - int(first["relay_in"])) * MP3_FRAME_SAMPLES / rate
+        worst = max(worst, abs(processed - handed))
+    return worst
 
 
 class Reader:
@@ -239,11 +235,6 @@ class Reader:
                     self.header, chunk = pending[:end + 4], pending[end + 4:]
                 self.body += chunk
                 self.arrivals.append((now, len(self.body)))
-
-    def bytes_at(self, t):
-        with self.lock:
-            before = [n for (when, n) in self.arrivals if when <= t]
-        return before[-1] if before else 0
 
     def snapshot(self):
         with self.lock:
@@ -325,38 +316,38 @@ def case_on_air(host_path, bundle, tmp):
                              f"user = source\npassword = {PASSWORD}\n", mode=0o644)
     host = Host(host_path, bundle, home, "--rate", "44100")
     try:
-        if not check(host.wait_state("on_air", 15), f"the relay never went on air: {host.last()}"):
+        if not check(host.wait_state("on_air", 15), f"the relay goes on air: {host.last()}"):
             return
         status = host.last()
-        check(status.get("relay") == f"RELAY ON AIR 127.0.0.1{mount}", f"screen line: {status.get('relay')}")
+        check(status.get("relay") == f"RELAY ON AIR 127.0.0.1{mount}", f"the screen line says so: {status.get('relay')}")
         check("readable by others" in status.get("relay_warning", ""),
-              f"a relay.conf readable by others gave no warning: {status}")
+              f"a relay.conf readable by others warns: {status}")
 
         raw = Reader(ice.port, mount)
         time.sleep(3)
         data, _ = raw.snapshot()
         raw.close()
-        check(b"200 OK" in raw.header.split(b"\r\n")[0], f"Icecast did not serve the mount: {raw.header!r}")
-        check(b"audio/mpeg" in raw.header, f"the mount is not audio/mpeg: {raw.header!r}")
+        check(b"200 OK" in raw.header.split(b"\r\n")[0], f"Icecast serves the mount: {raw.header!r}")
+        check(b"audio/mpeg" in raw.header, f"the mount is audio/mpeg: {raw.header!r}")
         headers, _, _, broken = frames(data)
         check(len(headers) > 50 and broken is None,
-              f"the mount's bytes are not an unbroken MPEG-1 Layer III chain ({len(headers)} frames, broken at {broken})")
-        check(set(headers) == {(320, 44100)}, f"frames other than 320 kbit/s at 44100 Hz: {set(headers)}")
+              f"the mount's bytes are an unbroken MPEG-1 Layer III chain ({len(headers)} frames, broken at {broken})")
+        check(set(headers) == {(320, 44100)}, f"every frame is 320 kbit/s at 44100 Hz: {set(headers)}")
 
         info = probe(f"http://127.0.0.1:{ice.port}{mount}")
         check(info.get("codec_name") == "mp3" and info.get("sample_rate") == "44100"
-              and info.get("bit_rate") == "320000", f"ffprobe saw {info}")
+              and info.get("bit_rate") == "320000", f"ffprobe sees MP3, 44100 Hz, 320 kbit/s: {info}")
 
         samples, errors = decode(f"http://127.0.0.1:{ice.port}{mount}", 3, 44100)
-        check(len(samples) > 44100 * 2, f"ffmpeg decoded only {len(samples)} samples: {errors}")
+        check(len(samples) > 44100 * 2, f"ffmpeg decodes 2 s and more ({len(samples)} samples) {errors}")
         body = samples[4410:]
         at440 = tone_power(body, 44100, 440)
-        check(at440 > 0.8, f"the decoded mount is not the 440 Hz tone (share {at440:.3f})")
-        check(tone_power(body, 44100, 1000) < 0.01, "the decoded mount has energy at 1000 Hz")
+        check(at440 > 0.8, f"the decoded mount is the 440 Hz tone (share {at440:.3f})")
+        check(tone_power(body, 44100, 1000) < 0.01, "the decoded mount has no energy at 1000 Hz")
 
         check("Source logging in at mountpoint \"/vorna.mp3\"" in ice.error_log(),
-              "Icecast logged no source on the mount")
-        check(int(host.last().get("relay_attempts", 0)) == 1, f"more than one attempt: {host.last()}")
+              "Icecast logs the source on the mount")
+        check(int(host.last().get("relay_attempts", 0)) == 1, f"one attempt: {host.last()}")
     finally:
         host.quit()
         ice.close()
@@ -366,26 +357,28 @@ def case_restart(host_path, bundle, tmp):
     ice = Icecast(tmp)
     mount = "/live.mp3"
     home = write_config(tmp, f"url = {ice.url(mount)}\npassword = {PASSWORD}\n")
-    host = Host(host_path, bundle, home)
+    host = Host(host_path, bundle, home, *FINE_STATUS)
     lan = None
     try:
-        if not check(host.wait_state("on_air", 15), f"the relay never went on air: {host.last()}"):
+        if not check(host.wait_state("on_air", 15), f"the relay goes on air: {host.last()}"):
             return
-        check(wait_until(lambda: port_open(3000), 10), "port 3000 is not open")
+        check(wait_for_port(3000, 10), "port 3000 is open")
+        lan_blocks = int(host.last()["blocks"])
         lan = Reader(3000, "/stream")
         time.sleep(2)
 
         killed = time.monotonic()
+        mark = len(host.statuses())
         ice.kill()
         check(wait_until(lambda: host.last().get("relay_state") == "retrying", 5),
-              f"the relay did not notice that Icecast went: {host.last()}")
+              f"the relay notices that Icecast went: {host.last()}")
         time.sleep(max(0.0, 5 - (time.monotonic() - killed)))
         ice.start()
         restarted = time.monotonic()
 
         back = wait_until(lambda: host.last().get("relay_state") == "on_air"
                           and int(host.last().get("relay_attempts", 0)) > 1, 40)
-        check(back, f"the relay did not come back by itself: {host.last()}")
+        check(back, f"the relay comes back by itself: {host.last()}")
         if back:
             print(f"relay back on air {time.monotonic() - restarted:.1f} s after Icecast restarted", flush=True)
             # Icecast may take a moment after the source's login to serve the
@@ -402,21 +395,24 @@ def case_restart(host_path, bundle, tmp):
                     break
                 print(f"listener {attempt + 1} on the mount got {status!r} and {len(headers)} frames", flush=True)
             check(len(headers) > 30 and broken is None,
-                  f"the mount carries no stream after the restart: {len(headers)} frames ({status!r})")
+                  f"the mount carries the stream after the restart: {len(headers)} frames ({status!r})")
 
-        time.sleep(1)
-        end = time.monotonic()
-        data, arrivals = lan.snapshot()
+        data, _ = lan.snapshot()
         headers, _, first, broken = frames(data)
-        check(first == 0 and broken is None, f"the LAN stream broke its frame chain (first {first}, broken at {broken})")
+        check(first == 0 and broken is None, f"the LAN stream's frame chain is unbroken (first {first}, broken at {broken})")
 
-        window = [(t, n) for (t, n) in arrivals if killed - 1 <= t <= end]
-        gaps = [b[0] - a[0] for a, b in zip(window, window[1:])]
-        check(gaps and max(gaps) < 0.25, f"the LAN listener waited {max(gaps) if gaps else -1:.3f} s for bytes during the outage")
-        span = window[-1][0] - window[0][0]
-        rate = (window[-1][1] - window[0][1]) / span if span > 0 else 0
-        check(abs(rate - MP3_BYTES_PER_SECOND) / MP3_BYTES_PER_SECOND < 0.01,
-              f"the LAN listener got {rate:.0f} B/s while the relay reconnected, expected 40000")
+        # Every status line from before the kill to now: had the streaming
+        # thread waited for the relay, its hand-over would lag the audio.
+        during = host.statuses()[mark - 1:]
+        behind = audio_behind(during)
+        print(f"over {len(during)} status lines the streaming thread was at most {behind:.3f} s of audio "
+              "away from the host's blocks", flush=True)
+        check(behind is not None and behind < 0.75,
+              f"the streaming thread keeps within 0.75 s of the host's audio while the relay reconnects ({behind})")
+        lan_seconds = len(headers) * MP3_FRAME_SAMPLES / 48000
+        host_seconds = (int(host.last()["blocks"]) - lan_blocks) * 512 / 48000
+        check(lan_seconds >= host_seconds - 1.5,
+              f"the LAN listener gets all the audio: {lan_seconds:.1f} s while the host played {host_seconds:.1f} s")
     finally:
         if lan:
             lan.close()
@@ -430,33 +426,33 @@ def case_login_refused(host_path, bundle, tmp):
     home = write_config(tmp, f"url = {ice.url('/vorna.mp3')}\npassword = {wrong}\n")
     host = Host(host_path, bundle, home)
     try:
-        check(host.wait_state("login_refused", 10), f"a wrong password did not give LOGIN REFUSED: {host.last()}")
+        check(host.wait_state("login_refused", 10), f"a wrong password gives LOGIN REFUSED: {host.last()}")
         started = time.monotonic()
         time.sleep(13)
         status = host.last()
-        check(status.get("relay") == "RELAY LOGIN REFUSED", f"screen line: {status.get('relay')}")
+        check(status.get("relay") == "RELAY LOGIN REFUSED", f"the screen line says so: {status.get('relay')}")
         attempts = int(status.get("relay_attempts", 0))
         refused = ice.error_log().count("attempted to login with invalid or missing password")
         # Back-off 1, 2, 4, 8 s: four attempts in the first 15 s, not one a second.
-        check(2 <= attempts <= 5, f"{attempts} attempts in about 15 s")
+        check(2 <= attempts <= 5, f"2 to 5 attempts in about 15 s: {attempts}")
         # libshout sends its request a second time when the first is refused.
         check(attempts <= refused <= 2 * attempts + 2,
-              f"Icecast saw {refused} refused logins, the relay counted {attempts} attempts")
-        check(int(status.get("relay_sent", 1)) == 0, "frames were counted as sent without a login")
+              f"Icecast's refused logins match the attempts: {refused} refused, {attempts} attempts")
+        check(int(status.get("relay_sent", 1)) == 0, "no frame counts as sent without a login")
 
-        check(wait_until(lambda: port_open(3000), 5), "port 3000 is not open")
+        check(wait_for_port(3000, 5), "port 3000 is open")
         lan = Reader(3000, "/stream")
         time.sleep(1.5)
         data, _ = lan.snapshot()
         lan.close()
-        check(len(data) > 30000, f"the LAN listener got {len(data)} bytes in 1.5 s")
+        check(len(data) > 30000, f"the LAN listener gets over 30000 bytes in 1.5 s: {len(data)}")
 
         out = host.output()
-        check(wrong not in out, "the wrong password appeared in the host's output")
+        check(wrong not in out, "the wrong password is in none of the host's output")
         print(f"{attempts} attempts, {refused} refused by Icecast, in {time.monotonic() - started + 1:.0f} s", flush=True)
     finally:
         host.quit()
-        check(wrong not in host.output(), "the wrong password appeared in the host's output")
+        check(wrong not in host.output(), "the wrong password is in none of the host's output")
         ice.close()
 
 
@@ -468,46 +464,203 @@ def case_stall(host_path, bundle, tmp):
             f.write(value)
     ice = Icecast(tmp)
     home = write_config(tmp, f"url = {ice.url('/vorna.mp3')}\npassword = {PASSWORD}\n")
-    host = Host(host_path, bundle, home)
+    host = Host(host_path, bundle, home, *FINE_STATUS)
     lan = None
     try:
-        if not check(host.wait_state("on_air", 15), f"the relay never went on air: {host.last()}"):
+        if not check(host.wait_state("on_air", 15), f"the relay goes on air: {host.last()}"):
             return
-        check(wait_until(lambda: port_open(3000), 10), "port 3000 is not open")
+        check(wait_for_port(3000, 10), "port 3000 is open")
         lan = Reader(3000, "/stream")
         time.sleep(2)
 
         dropped_before = int(host.last()["relay_dropped"])
+        blocks_before, lan_before = int(host.last()["blocks"]), len(lan.snapshot()[0])
+        mark = len(host.statuses())
         ice.signal(signal.SIGSTOP)
-        stopped = time.monotonic()
         time.sleep(12.5)
 
-        timed = [(t, s) for (t, s) in host.timed() if t >= stopped + 1.0]
-        first = timed[0]
-        last = [x for x in timed if x[0] - first[0] >= 9.5][0] if any(x[0] - first[0] >= 9.5 for x in timed) else timed[-1]
-        span = last[0] - first[0]
-        fed = (int(last[1]["relay_in"]) - int(first[1]["relay_in"])) * 960 / span
-        lan_rate = (lan.bytes_at(last[0]) - lan.bytes_at(first[0])) / span
-        print(f"stalled Icecast: streaming thread {fed:.0f} B/s, LAN {lan_rate:.0f} B/s over {span:.1f} s", flush=True)
-        check(span >= 9.0, f"only {span:.1f} s of status lines during the stall")
-        check(abs(fed - MP3_BYTES_PER_SECOND) / MP3_BYTES_PER_SECOND < 0.01,
-              f"the streaming thread fed {fed:.0f} B/s with Icecast stalled, expected 40000")
-        check(abs(lan_rate - MP3_BYTES_PER_SECOND) / MP3_BYTES_PER_SECOND < 0.01,
-              f"the LAN listener got {lan_rate:.0f} B/s with Icecast stalled, expected 40000")
+        # Judged by the host's own counters, read from the same status line,
+        # so that how late this script's threads run does not count.
+        during = host.statuses()[mark - 1:]
+        behind = audio_behind(during)
+        played = (int(host.last()["blocks"]) - blocks_before) * 512 / 48000
+        lan_seconds = (len(lan.snapshot()[0]) - lan_before) / MP3_BYTES_PER_SECOND
+        print(f"stalled Icecast: streaming thread at most {behind:.3f} s of audio off the host's blocks, "
+              f"LAN {lan_seconds:.1f} s of audio while the host played {played:.1f} s", flush=True)
+        check(behind is not None and behind < 0.75,
+              f"the streaming thread keeps within 0.75 s of the host's audio with Icecast stalled ({behind})")
+        check(abs(lan_seconds - played) < 1.0,
+              f"the LAN listener gets the host's audio: {lan_seconds:.1f} s while the host played {played:.1f} s")
+        check(not any("UPLINK TOO SLOW" in s.get("relay", "") for s in host.statuses()),
+              "a server that stopped reading is not taken for a slow uplink")
 
         status = host.last()
         dropped = int(status["relay_dropped"]) - dropped_before
-        check(dropped > 0, f"no frames counted as dropped while Icecast was stalled: {status}")
+        check(dropped > 0, f"frames are counted as dropped while Icecast is stalled: {status}")
         sent_and_dropped = int(status["relay_sent"]) + int(status["relay_dropped"])
         check(sent_and_dropped <= int(status["relay_in"]),
-              f"more frames sent and dropped than handed over: {status}")
+              f"no more frames sent and dropped than handed over: {status}")
         print(f"dropped {dropped} frames on the relay queue during the stall", flush=True)
 
         ice.signal(signal.SIGCONT)
-        check(host.wait_state("on_air", 40), f"the relay is not on air after Icecast resumed: {host.last()}")
+        check(host.wait_state("on_air", 40), f"the relay is on air again after Icecast resumed: {host.last()}")
     finally:
         if lan:
             lan.close()
+        host.quit()
+        ice.close()
+
+
+def case_rate_change(host_path, bundle, tmp):
+    ice = Icecast(tmp)
+    mount = "/rate.mp3"
+    home = write_config(tmp, f"url = {ice.url(mount)}\npassword = {PASSWORD}\n")
+    host = Host(host_path, bundle, home, "--rate", "48000")
+    url = f"http://127.0.0.1:{ice.port}{mount}"
+    try:
+        if not check(host.wait_state("on_air", 15), f"the relay goes on air: {host.last()}"):
+            return
+        info = wait_until(lambda: probe(url).get("sample_rate") and probe(url), 10) or {}
+        check(info.get("sample_rate") == "48000", f"before the change ffprobe sees 48000 Hz: {info}")
+
+        # As a DAW does at a new sample rate: the engine restarts, and with it
+        # the relay, which must log in again with the new rate's stream.
+        host.send("prepare 44100")
+        check(wait_until(lambda: host.last().get("rate") == "44100" and host.last().get("relay_state") == "on_air"
+                         and ice.error_log().count("Source logging in") >= 2, 20),
+              f"the relay is on air again at 44100 Hz: {host.last()}")
+
+        info = wait_until(lambda: probe(url).get("sample_rate") == "44100" and probe(url), 10) or {}
+        check(info.get("codec_name") == "mp3" and info.get("sample_rate") == "44100"
+              and info.get("bit_rate") == "320000", f"after the change ffprobe sees MP3, 44100 Hz, 320 kbit/s: {info}")
+
+        raw = Reader(ice.port, mount)
+        time.sleep(2)
+        data, _ = raw.snapshot()
+        raw.close()
+        headers, _, _, broken = frames(data)
+        check(len(headers) > 30 and broken is None and set(headers) == {(320, 44100)},
+              f"the mount after the change is an unbroken chain at 44100 Hz: {len(headers)} frames of {set(headers)}, broken at {broken}")
+
+        samples, errors = decode(url, 2, 44100)
+        at440 = tone_power(samples[4410:], 44100, 440)
+        check(at440 > 0.8, f"the mount at the new rate is the 440 Hz tone (share {at440:.3f}) {errors}")
+    finally:
+        host.quit()
+        ice.close()
+
+
+TLS_NAME = "relay.vorna.test"
+
+
+def private_hosts(tmp, names):
+    """Gives the names to 127.0.0.1 through /etc/hosts, bound over the real one
+    in this process's own mount namespace only (tests/relay.cmake makes one)."""
+    if os.readlink("/proc/self/ns/mnt") == os.readlink(f"/proc/{os.getppid()}/ns/mnt"):
+        raise RuntimeError("not in a mount namespace of its own: the machine's /etc/hosts stays untouched")
+    path = os.path.join(tmp, "hosts")
+    with open(path, "w") as f:
+        f.write("127.0.0.1 localhost " + " ".join(names) + "\n")
+    os.chmod(path, 0o644)
+    subprocess.run(["mount", "--bind", path, "/etc/hosts"], check=True)
+
+
+def certificate(tmp, name, label):
+    """A self-signed certificate for name: (its PEM, the PEM Icecast takes:
+    certificate and key)."""
+    cert, key = os.path.join(tmp, label + ".crt"), os.path.join(tmp, label + ".key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-keyout", key, "-out", cert, "-subj", "/CN=" + name,
+                    "-addext", "subjectAltName=DNS:" + name],
+                   check=True, capture_output=True)
+    both = os.path.join(tmp, label + ".pem")
+    with open(both, "w") as f:
+        f.write(open(cert).read() + open(key).read())
+    for p in (cert, both):
+        os.chmod(p, 0o644)
+    shutil.chown(both, "icecast2", "icecast")
+    return cert, both
+
+
+def case_tls(host_path, bundle, tmp):
+    """The relay over icecast+tls:// to Icecast's own TLS port. It checks the
+    server's certificate as libshout does: a chain to a trusted authority (the
+    system's, or OpenSSL's SSL_CERT_FILE) and the URL's host name in it."""
+    os.chmod(tmp, 0o755)  # Icecast, under its own user, reads its certificate here
+    private_hosts(tmp, [TLS_NAME])
+    good_cert, good_pem = certificate(tmp, TLS_NAME, "good")
+    other_cert, other_pem = certificate(tmp, "other.vorna.test", "other")
+
+    cases = [
+        # (what, Icecast's certificate, the authority the host trusts, on air?)
+        ("a trusted certificate for the name", good_pem, good_cert, True),
+        ("a certificate nobody vouches for", good_pem, None, False),
+        ("a trusted certificate for another name", other_pem, other_cert, False),
+    ]
+    for what, served, trusted, works in cases:
+        ice = Icecast(tempfile.mkdtemp(dir=tmp), certificate=served)
+        mount = "/tls.mp3"
+        home = write_config(tmp, f"url = icecast+tls://{TLS_NAME}:{ice.tls_port}{mount}\npassword = {PASSWORD}\n")
+        env = {"SSL_CERT_FILE": trusted} if trusted else {"SSL_CERT_FILE": os.path.join(tmp, "no-authority.pem")}
+        host = Host(host_path, bundle, home, env=env)
+        try:
+            if works:
+                if not check(host.wait_state("on_air", 20), f"{what}: the relay goes on air: {host.last()}"):
+                    continue
+                check(host.last().get("relay") == f"RELAY ON AIR {TLS_NAME}{mount}", f"{what}: the screen names the host: {host.last()}")
+                url = f"http://127.0.0.1:{ice.port}{mount}"
+                info = wait_until(lambda: probe(url).get("codec_name") and probe(url), 10) or {}
+                check(info.get("codec_name") == "mp3" and info.get("bit_rate") == "320000",
+                      f"{what}: the mount Icecast serves from the TLS source: {info}")
+            else:
+                check(wait_until(lambda: host.last().get("relay") == "RELAY RETRYING (BAD TLS CERTIFICATE)", 20),
+                      f"{what}: the relay refuses the certificate: {host.last()}")
+                time.sleep(2)
+                check("Source logging in" not in ice.error_log(), f"{what}: no source logs in")
+                check(host.last().get("relay_state") != "on_air", f"{what}: not on air")
+        finally:
+            host.quit()
+            ice.close()
+
+
+def case_slow_uplink(host_path, bundle, tmp):
+    """Icecast behind a link slower than the stream (nftables drops what goes to
+    its port beyond 16 kB/s): the relay says so and backs off more each time."""
+    for name, value in (("tcp_wmem", "4096 16384 65536"), ("tcp_rmem", "4096 32768 65536")):
+        with open(f"/proc/sys/net/ipv4/{name}", "w") as f:
+            f.write(value)
+    ice = Icecast(tmp)
+    rules = ("table inet vorna_slow_uplink {\n chain out {\n  type filter hook output priority 0; policy accept;\n"
+             f"  tcp dport {ice.port} limit rate over 16 kbytes/second drop\n }}\n}}\n")
+    subprocess.run(["nft", "-f", "-"], input=rules, text=True, check=True)
+    home = write_config(tmp, f"url = {ice.url('/slow.mp3')}\npassword = {PASSWORD}\n")
+    host = Host(host_path, bundle, home)
+    try:
+        if not check(host.wait_state("on_air", 20), f"the relay goes on air: {host.last()}"):
+            return
+        started = time.monotonic()
+        slow = wait_until(lambda: host.last().get("relay") == "RELAY RETRYING (UPLINK TOO SLOW)", 60)
+        check(slow, f"the relay says the uplink is too slow: {host.last()}")
+        if not slow:
+            return
+        first = time.monotonic() - started
+        # After the first verdict the waits are 5 s, then 10 s, each after an
+        # attempt that again needs 10 s to show itself slow; a relay that took
+        # its time on air for stable would be back every 11 s.
+        time.sleep(40)
+        attempts = int(host.last()["relay_attempts"])
+        lines = [s.get("relay", "") for s in host.statuses()]
+        print(f"first verdict {first:.0f} s after going on air; {attempts} attempts in {time.monotonic() - started:.0f} s",
+              flush=True)
+        check(attempts <= 3, f"at most 3 attempts within 40 s of the first verdict, the back-off growing: {attempts}")
+        check(not any("SERVER STALLED" in line for line in lines), "a slow uplink is not taken for a stalled server")
+        check(wait_for_port(3000, 5), "port 3000 is open")
+        lan = Reader(3000, "/stream")
+        time.sleep(1.5)
+        data, _ = lan.snapshot()
+        lan.close()
+        check(len(data) > 30000, f"the LAN listener gets over 30000 bytes in 1.5 s beside the slow uplink: {len(data)}")
+    finally:
         host.quit()
         ice.close()
 
@@ -517,7 +670,8 @@ BAD_CONFIGS = [
     ("no url", f"password = {PASSWORD}\n", "URL IS MISSING"),
     ("no password", "url = icecast://127.0.0.1:8000/vorna.mp3\n", "PASSWORD IS MISSING"),
     ("empty file", "", "URL IS MISSING"),
-    ("unknown key", f"url = icecast://127.0.0.1:8000/a.mp3\npasword = {PASSWORD}\n", "UNKNOWN KEY 'PASWORD' ON LINE 2"),
+    ("unknown key", f"url = icecast://127.0.0.1:8000/a.mp3\npasword = {PASSWORD}\n", "UNKNOWN KEY ON LINE 2"),
+    ("a password on its own line", "url = icecast://127.0.0.1:8000/a.mp3\nc2VjcmV0==\n", "UNKNOWN KEY ON LINE 2"),
     ("password without its key", f"url = icecast://127.0.0.1:8000/a.mp3\n{PASSWORD}\n", "LINE 2 IS NOT 'KEY = VALUE'"),
     ("http url", f"url = http://127.0.0.1:8000/a.mp3\npassword = {PASSWORD}\n", "MUST START WITH ICECAST://"),
     ("no mount", f"url = icecast://127.0.0.1:8000\npassword = {PASSWORD}\n", "NO MOUNT"),
@@ -539,28 +693,30 @@ def case_bad_config(host_path, bundle, tmp):
         try:
             state = host.wait_state("config_error", 10)
             status = host.last()
-            check(state, f"{name}: no config error: {status}")
+            check(state, f"{name}: a config error: {status}")
             line = status.get("relay", "")
             check(line.startswith("RELAY CONFIG ERROR: ") and expected in line,
-                  f"{name}: the screen says {line!r}, expected it to name {expected!r}")
-            check(status.get("relay_attempts") == "0", f"{name}: the relay tried to connect: {status}")
+                  f"{name}: the screen names {expected!r}: {line!r}")
+            check(status.get("relay_attempts") == "0", f"{name}: the relay never tries to connect: {status}")
 
-            check(wait_until(lambda: port_open(3000), 5), f"{name}: port 3000 is not open")
+            check(wait_for_port(3000, 5), f"{name}: port 3000 is open")
             lan = Reader(3000, "/stream")
             time.sleep(1.0)
             data, _ = lan.snapshot()
             lan.close()
-            check(len(data) > 20000, f"{name}: the LAN listener got {len(data)} bytes in 1 s")
+            check(len(data) > 20000, f"{name}: the LAN listener gets over 20000 bytes in 1 s: {len(data)}")
         finally:
             host.quit()
-            check(PASSWORD not in host.output(), f"{name}: the password appeared in the output")
+            check(PASSWORD not in host.output(), f"{name}: the password is in none of the output")
+            # The screen's line is in capitals: a secret must not show in any case.
+            check("c2vjcmv0" not in host.output().lower(), f"{name}: the lone password line is in none of the output")
 
     # No file at all: no relay, as before there was one.
     home = tempfile.mkdtemp(dir=tmp)
     host = Host(host_path, bundle, home)
     try:
-        check(host.wait_state("off", 10), f"without relay.conf the relay is not off: {host.last()}")
-        check(host.last().get("relay") == "RELAY OFF", f"screen line: {host.last()}")
+        check(host.wait_state("off", 10), f"without relay.conf the relay is off: {host.last()}")
+        check(host.last().get("relay") == "RELAY OFF", f"the screen line says RELAY OFF: {host.last()}")
     finally:
         host.quit()
 
@@ -571,6 +727,9 @@ CASES = {
     "login_refused": case_login_refused,
     "stall": case_stall,
     "bad_config": case_bad_config,
+    "rate_change": case_rate_change,
+    "tls": case_tls,
+    "slow_uplink": case_slow_uplink,
 }
 
 
@@ -582,10 +741,7 @@ def main():
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
-    if failures:
-        print(f"{len(failures)} failure(s) in {case}", flush=True)
-        sys.exit(1)
-    print(f"{case}: ok", flush=True)
+    sys.exit(peer_support.summary())
 
 
 if __name__ == "__main__":

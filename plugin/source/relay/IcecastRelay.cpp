@@ -3,11 +3,13 @@
 #include <shout/shout.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netdb.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace
 {
@@ -53,6 +55,16 @@ juce::String describeShoutError (int code)
     }
 }
 
+/** Once a thread runs this binary's code beyond a stop, the host must not
+    unload the binary under it: it stays mapped until the process ends. */
+void keepThisBinaryLoaded() noexcept
+{
+    Dl_info info {};
+
+    if (::dladdr (reinterpret_cast<const void*> (&keepThisBinaryLoaded), &info) != 0 && info.dli_fname != nullptr)
+        ::dlopen (info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 // Live relays, newest last, for vorna_relay_status below.
 std::mutex registryLock;
 std::vector<const IcecastRelay*>& registry()
@@ -67,7 +79,23 @@ struct IcecastRelay::Attempt
 {
     bool stable = false;
     bool loginRefused = false;
+    bool tooSlow = false;
+    bool handleAbandoned = false;   // a thread left behind owns the handle now
     juce::String reason;
+};
+
+/** A first shout_open on a thread of its own. libshout looks the host name up
+    inside it, blocking in glibc's resolver for as long as a broken DNS keeps it
+    there; the relay thread waits for it in steps, and a stop leaves it behind.
+    Whichever side comes last, the helper (after its call) or the relay thread
+    (while it waits), decides what becomes of the handle. */
+struct IcecastRelay::PendingOpen
+{
+    std::mutex lock;
+    shout_t* handle = nullptr;
+    bool finished = false;
+    bool abandoned = false;
+    int result = SHOUTERR_BUSY;
 };
 
 //==============================================================================
@@ -261,11 +289,17 @@ void IcecastRelay::run()
         else
             runSession (attempt, *shout);
 
+        if (attempt.handleAbandoned)
+            (void) shout.release();   // the helper that still holds it frees it
+
         if (threadShouldExit())
             break;
 
         if (attempt.stable)
             backoffMs = timing.firstBackoffMs;
+
+        if (attempt.tooSlow)
+            backoffMs = std::max (backoffMs, timing.slowUplinkBackoffMs);
 
         publish (attempt.loginRefused ? State::loginRefused : State::retrying, attempt.reason);
 
@@ -280,14 +314,18 @@ void IcecastRelay::runSession (Attempt& attempt, shout_t& handle)
 {
     // Whatever ends the attempt ends its connection too; the handle is reused.
     const auto closeConnection = [] (shout_t* s) { shout_close (s); };
-    const std::unique_ptr<shout_t, decltype (closeConnection)> connection (&handle, closeConnection);
+    std::unique_ptr<shout_t, decltype (closeConnection)> connection (&handle, closeConnection);
 
     juce::String address = config.getHost();
 
     // libshout looks the name up itself, blocking, which no stop request could
-    // interrupt; a lookup here can be given up on. TLS needs the name itself
-    // for the certificate, so there the lookup only proves it resolves.
-    if (! isNumericAddress (address))
+    // interrupt; a lookup here can be given up on. TLS needs the name itself,
+    // for the certificate, the server name and the Host header, and libshout
+    // takes one host for all of them: there libshout's own lookup runs on a
+    // thread that can be left behind (openInBackground).
+    const bool lookupInLibrary = config.usesTls() && ! isNumericAddress (address);
+
+    if (! isNumericAddress (address) && ! lookupInLibrary)
     {
         auto request = std::make_unique<gaicb>();
         auto hints = std::make_unique<addrinfo>();
@@ -343,7 +381,7 @@ void IcecastRelay::runSession (Attempt& attempt, shout_t& handle)
 
         ::freeaddrinfo (request->ar_result);
 
-        if (! config.usesTls() && text[0] != 0)
+        if (text[0] != 0)
             address = text;
     }
 
@@ -378,8 +416,18 @@ void IcecastRelay::runSession (Attempt& attempt, shout_t& handle)
         return;
     }
 
-    int r = shout_open (s);
     const auto connectStarted = nowMs();
+    int r = SHOUTERR_BUSY;
+
+    if (! lookupInLibrary)
+        r = shout_open (s);
+    else if (! openInBackground (attempt, handle, r))
+    {
+        if (attempt.handleAbandoned)
+            (void) connection.release();
+
+        return;
+    }
 
     while (r == SHOUTERR_BUSY || r == SHOUTERR_RETRY)
     {
@@ -420,6 +468,11 @@ void IcecastRelay::runSession (Attempt& attempt, shout_t& handle)
 
     const auto onAirSince = nowMs();
     auto lastEmptyMs = nowMs();
+
+    // When the socket last took bytes. A server that stopped reading takes
+    // nothing once the kernel's buffers are full; an uplink slower than the
+    // stream keeps taking bytes, only fewer than the stream makes.
+    auto lastProgressMs = nowMs();
     std::vector<uint8_t> batch ((size_t) RelayQueue::maxFrameBytes * 8);
     const int batchFrames = 8;
 
@@ -428,7 +481,7 @@ void IcecastRelay::runSession (Attempt& attempt, shout_t& handle)
         if (! attempt.stable && elapsed (onAirSince, timing.stableAfterMs))
             attempt.stable = true;
 
-        if (shout_queuelen (s) > 0)
+        if (const auto before = shout_queuelen (s); before > 0)
         {
             // libshout keeps what the socket did not take and sends it first on
             // the next call; a call without data just flushes.
@@ -439,15 +492,33 @@ void IcecastRelay::runSession (Attempt& attempt, shout_t& handle)
                 attempt.reason = "connection lost";
                 return;
             }
+
+            if (shout_queuelen (s) < before)
+                lastProgressMs = nowMs();
         }
 
         const auto held = shout_queuelen (s);
 
         if (held <= 0)
+        {
             lastEmptyMs = nowMs();
+            lastProgressMs = lastEmptyMs;
+        }
         else if (elapsed (lastEmptyMs, timing.stallTimeoutMs))
         {
-            attempt.reason = "server stalled";
+            if (elapsed (lastProgressMs, timing.stallTimeoutMs / 2))
+            {
+                attempt.reason = "server stalled";
+            }
+            else
+            {
+                // Reconnecting at once would cut the mount's listeners again
+                // and again for nothing: the link will not be faster.
+                attempt.reason = "uplink too slow";
+                attempt.tooSlow = true;
+                attempt.stable = false;
+            }
+
             return;
         }
 
@@ -487,9 +558,99 @@ void IcecastRelay::runSession (Attempt& attempt, shout_t& handle)
             return;
         }
 
+        if (shout_queuelen (s) < held + (ssize_t) filled)
+            lastProgressMs = nowMs();
+
         framesSent.fetch_add (frames);
         bytesSent.fetch_add ((int64_t) filled);
     }
+}
+
+bool IcecastRelay::openInBackground (Attempt& attempt, shout_t& handle, int& result)
+{
+    if (abandonedOpen != nullptr)
+    {
+        std::lock_guard<std::mutex> lock (abandonedOpen->lock);
+
+        // One thread at most waits in a resolver that does not answer; more
+        // would only pile up, one a retry.
+        if (! abandonedOpen->finished)
+        {
+            attempt.reason = "host lookup timed out";
+            return false;
+        }
+    }
+
+    abandonedOpen.reset();
+
+    std::shared_ptr<PendingOpen> pending;
+    std::thread helper;
+
+    try
+    {
+        pending = std::make_shared<PendingOpen>();
+        pending->handle = &handle;
+
+        helper = std::thread ([pending]
+        {
+            const int r = shout_open (pending->handle);
+
+            std::lock_guard<std::mutex> lock (pending->lock);
+            pending->finished = true;
+            pending->result = r;
+
+            if (pending->abandoned)
+            {
+                shout_close (pending->handle);
+                shout_free (pending->handle);
+                pending->handle = nullptr;
+            }
+        });
+    }
+    catch (const std::exception&)
+    {
+        // No thread could be made (or no memory for its state): a failed
+        // attempt like any other, retried after the back-off.
+        attempt.reason = "out of threads";
+        return false;
+    }
+
+    const auto started = nowMs();
+
+    for (;;)
+    {
+        {
+            std::lock_guard<std::mutex> lock (pending->lock);
+
+            if (pending->finished)
+                break;
+
+            if (threadShouldExit() || elapsed (started, timing.connectTimeoutMs))
+            {
+                pending->abandoned = true;
+                attempt.handleAbandoned = true;
+                attempt.reason = "host lookup timed out";
+                abandonedOpen = pending;
+                break;
+            }
+        }
+
+        wait (20);
+    }
+
+    if (! attempt.handleAbandoned)
+    {
+        // Finished: joined at once, so no thread runs this binary's code
+        // after the relay stops.
+        helper.join();
+        result = pending->result;
+        return true;
+    }
+
+    // The helper still has this binary's code to run when its call returns.
+    keepThisBinaryLoaded();
+    helper.detach();
+    return false;
 }
 
 //==============================================================================

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -16,8 +17,12 @@
     The streaming thread starts and stops it and hands it every batch of MP3
     frames that the LAN listeners get, through a bounded queue that never makes
     the streaming thread wait. Failures are retried with a back-off of 1 s up to
-    30 s. Every wait of the relay thread notices a stop request within 50 ms, so
-    stop() returns well inside the engine's shutdown bound. */
+    30 s; an uplink too slow for the stream backs off from 5 s and never counts
+    as stable, since a link that cannot carry the stream will not by the next
+    second. Every wait of the relay thread notices a stop request within 50 ms,
+    so stop() returns well inside the engine's shutdown bound; the one call that
+    cannot be interrupted (libshout's own host lookup, for TLS) runs on a thread
+    that a stop leaves behind. */
 class IcecastRelay : private juce::Thread
 {
 public:
@@ -81,6 +86,7 @@ public:
         int connectTimeoutMs = 10000;
         int stallTimeoutMs = 10000;
         int stableAfterMs = 10000;   // on air this long resets the back-off
+        int slowUplinkBackoffMs = 5000;  // the least wait after an uplink too slow
     };
 
     void setTiming (const Timing& t) noexcept { timing = t; }
@@ -92,9 +98,11 @@ public:
 
 private:
     struct Attempt;
+    struct PendingOpen;
 
     void run() override;
     void runSession (Attempt&, struct shout&);
+    bool openInBackground (Attempt&, struct shout&, int& result);
     bool pause (int ms);
     void publish (State, const juce::String& reason);
 
@@ -104,6 +112,10 @@ private:
     int sampleRate = 0;
     int channels = 0;
     int bitrateKbps = 0;
+
+    // A libshout open left behind by a stop or a time-out while it still waits
+    // for the resolver: no second one is started until it has finished.
+    std::shared_ptr<PendingOpen> abandonedOpen;
 
     std::atomic<bool> running { false };
     std::atomic<int64_t> attempts { 0 };

@@ -10,22 +10,6 @@
 
 namespace
 {
-bool isKeyChar (juce::juce_wchar c) noexcept
-{
-    return juce::CharacterFunctions::isLetterOrDigit (c) || c == '_' || c == '-' || c == '.';
-}
-
-/** A key as the screen may name it: only when it is short and plain, since a
-    line without the key the user meant may hold anything. */
-juce::String nameableKey (const juce::String& key, int lineNumber)
-{
-    const bool plain = key.length() <= 24 && key.isNotEmpty()
-                    && key.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.");
-
-    return plain ? "unknown key '" + key + "' on line " + juce::String (lineNumber)
-                 : "unknown key on line " + juce::String (lineNumber);
-}
-
 bool isHostName (const juce::String& h)
 {
     if (h.isEmpty() || h.length() > 253 || h.startsWithChar ('.') || h.startsWithChar ('-'))
@@ -167,11 +151,10 @@ RelayConfig RelayConfig::parse (const void* data, size_t size)
         else if (key == "password")  seen = &havePassword;
         else
         {
-            for (auto p = key.getCharPointer(); ! p.isEmpty(); ++p)
-                if (! isKeyChar (*p))
-                    return failed ("unknown key on line " + juce::String (lineNumber));
-
-            return failed (nameableKey (key, lineNumber));
+            // Not even a short plain word is named: a line holding only a
+            // password (base64 ends in '=') reads as a key, and what the
+            // screen shows, a photo of the studio may show too.
+            return failed ("unknown key on line " + juce::String (lineNumber));
         }
 
         if (*seen)

@@ -34,7 +34,8 @@ public:
     bool isEnabled() const noexcept               { return enabled; }
     bool hasError() const noexcept                { return error.isNotEmpty(); }
 
-    /** What is wrong with the file, naming the line or key but never a value. */
+    /** What is wrong with the file: the line and the kind of fault, never
+        anything read from the file. */
     const juce::String& getError() const noexcept  { return error; }
 
     /** Set when the file is readable or writable by others than its owner. */

@@ -62,10 +62,6 @@ void RelayQueue::allocate (int capacityFrames)
 
     capacityFrames = std::max (2, capacityFrames);
 
-    // Only now: a host that merely scans the plug-in must not see it open anything.
-    if (wakeFd < 0)
-        wakeFd = ::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
-
     if (capacityFrames != capacity)
     {
         words = std::make_unique<uint64_t[]> ((size_t) capacityFrames * wordsPerSlot);

@@ -49,11 +49,13 @@ def require_test_network():
 
 
 def wait_for(predicate, timeout, step=0.02):
-    """Whether predicate() holds within timeout seconds, asked again every step."""
+    """The first true value of predicate() within timeout seconds, asked again
+    every step; else its last value."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        if predicate():
-            return True
+        value = predicate()
+        if value:
+            return value
         time.sleep(step)
     return predicate()
 
@@ -360,17 +362,6 @@ class PageServer:
 
     def close(self):
         self.server.shutdown()
-
-
-def wait_until(predicate, timeout, step=0.1):
-    """The first true value of predicate within timeout seconds, else its last value."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 STATUS_FIELD = re.compile(r'(\w+)=("[^"]*"|\S+)')

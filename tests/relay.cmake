@@ -30,5 +30,12 @@ foreach(case IN ITEMS on_air restart login_refused stall bad_config rate_change 
     add_test(NAME relay.${case}
         COMMAND unshare -n -m sh -c "ip link set lo up && exec /usr/bin/python3 \"$0\" \"$1\" \"$2\" ${case}"
                 ${CMAKE_CURRENT_SOURCE_DIR}/relay/test_relay.py $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
-    set_tests_properties(relay.${case} PROPERTIES ${PORT_LOCK} LABELS "relay" TIMEOUT 150)
+    # Every case but the configuration one drives a real Icecast, whose own
+    # timing on two busy cores earns such a test its one second run.
+    if(case STREQUAL "bad_config")
+        set(labels "relay")
+    else()
+        set(labels "relay;external")
+    endif()
+    set_tests_properties(relay.${case} PROPERTIES ${PORT_LOCK} LABELS "${labels}" TIMEOUT 150)
 endforeach()

@@ -32,6 +32,7 @@ import signal
 import socket
 import subprocess
 import sys
+import functools
 import tempfile
 import time
 import math
@@ -40,7 +41,10 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import peer_support  # noqa: E402
-from peer_support import check, status_fields, wait_for_port, wait_until  # noqa: E402
+from peer_support import check, status_fields, wait_for, wait_for_port  # noqa: E402
+
+# ffprobe and the status lines are asked a few times a second, no more.
+wait_until = functools.partial(wait_for, step=0.1)
 
 PASSWORD = "s3cret-Pa55word-for-the-relay"
 MP3_BYTES_PER_SECOND = 40000

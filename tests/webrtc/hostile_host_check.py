@@ -215,10 +215,12 @@ def run(host_path, plugin, rttime, limited):
         check(host.alive(), "the host lives through the flood")
         check(int(status.get("webrtc_refused", "0")) > 10000, "the NACK flood reached the plug-in and was refused")
         check(any(n.startswith("nicesrc") for n in names), "the receiving thread is there to be looked at")
-        before = (phone.command({"cmd": "report"}, "frames") or {}).get("frames", 0)
+        # Packets as they arrive: the Python decoder behind them lags on a busy machine.
         time.sleep(1.0)
-        check((phone.command({"cmd": "report"}, "frames") or {}).get("frames", 0) > before + 50,
-              "the phone still hears the stream")
+        arrivals = phone.command({"cmd": "arrivals", "seconds": 2}, "maxgapms") or {}
+        print("the phone's last 2 s: %s" % arrivals, flush=True)
+        check(arrivals.get("window", 0) > 100 and arrivals.get("missing", 1) == 0,
+              "the phone still gets every packet of the stream")
 
         if limited:
             check(not seen, "no thread runs real-time where RLIMIT_RTTIME is set: %s" % sorted(seen))

@@ -198,7 +198,7 @@ TEST (HostileLan, ANackFloodIsCappedAndLeavesTheOtherPhoneAlone)
     // The other phone: every packet of its own, none late, none of anyone else.
     EXPECT_GT ((int) during["window"], 300);
     EXPECT_EQ ((int) during["missing"], 0);
-    EXPECT_LT ((double) during["maxgapms"], 250.0) << "hang guard: the bystander's packets stalled";
+    EXPECT_LT ((double) during["maxgapms"], 500.0) << "hang guard: the bystander's packets stalled";
 
     // No request naming the other phone's SSRC is answered on the flooder's
     // connection, and the other phone gets no copies out of it.

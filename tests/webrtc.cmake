@@ -2,6 +2,7 @@
 add_executable(vorna_webrtc_tests
     webrtc/OpusEncoderTests.cpp
     webrtc/RtpOpusPacketizerTests.cpp
+    webrtc/HostileLanTests.cpp
     webrtc/SdpAnswerTests.cpp
     webrtc/WebRtcPeerTests.cpp)
 target_link_libraries(vorna_webrtc_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
@@ -24,3 +25,9 @@ add_test(NAME webrtc.missing_elements
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/webrtc/test_missing_elements.py
             $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
 set_tests_properties(webrtc.missing_elements PROPERTIES ${PORT_LOCK} LABELS "webrtc" TIMEOUT 300)
+
+# Real-time priority in the host against a phone that floods NACKs and junk.
+add_test(NAME webrtc.hostile_host
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/webrtc/hostile_host_check.py
+            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
+set_tests_properties(webrtc.hostile_host PROPERTIES ${PORT_LOCK} LABELS "webrtc" TIMEOUT 180)

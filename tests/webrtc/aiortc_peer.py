@@ -2,13 +2,17 @@
 
 It prints {"offer": sdp}, reads {"answer": sdp}, then receives and decodes the
 audio. Commands: "report" prints what arrived so far, "close" hangs up
-properly, "vanish" dies without a word.
+properly, "vanish" dies without a word; "nackflood" asks again and again for
+a whole range of packets, "arrivals" describes the packets' timing of late,
+and "rtcp" stops or resumes everything RTCP the listener sends while ICE
+goes on.
 """
 import asyncio
 import json
 import math
 import os
 import sys
+import time
 
 import pylibsrtp
 
@@ -18,13 +22,19 @@ from aiortc.codecs import opus
 from aiortc.rtcrtpreceiver import RTCRtpReceiver
 from aiortc.rtp import RtcpSrPacket
 
-wire = {"seqs": {}, "last_seq": None, "sr": 0, "pt": None, "ssrc": None, "receiver": None}
+wire = {"seqs": {}, "last_seq": None, "sr": 0, "pt": None, "ssrc": None, "receiver": None,
+        "ssrcs": set(), "arrivals": [], "raw": {}, "raw_ssrcs": set()}
 original_rtp = RTCRtpReceiver._handle_rtp_packet
 original_rtcp = RTCRtpReceiver._handle_rtcp_packet
+original_send_rtcp = RTCRtpReceiver._send_rtcp
+rtcp_on = {"on": True}
 
 
 async def record_rtp(self, packet, arrival_time_ms):
     wire["receiver"] = self
+    wire["ssrcs"].add(packet.ssrc)
+    wire["arrivals"].append((time.monotonic(), packet.sequence_number))
+    del wire["arrivals"][:-5000]
     wire["seqs"][packet.sequence_number] = wire["seqs"].get(packet.sequence_number, 0) + 1
     wire["last_seq"] = packet.sequence_number
     wire["pt"] = packet.payload_type
@@ -38,8 +48,14 @@ async def record_rtcp(self, packet):
     await original_rtcp(self, packet)
 
 
+async def switchable_send_rtcp(self, packet):
+    if rtcp_on["on"]:
+        await original_send_rtcp(self, packet)
+
+
 RTCRtpReceiver._handle_rtp_packet = record_rtp
 RTCRtpReceiver._handle_rtcp_packet = record_rtcp
+RTCRtpReceiver._send_rtcp = switchable_send_rtcp
 
 # Loses one chosen packet on the way in, before SRTP has seen it, as a network would.
 lose = {"seq": None, "lost": False}
@@ -47,6 +63,11 @@ original_unprotect = pylibsrtp.Session.unprotect
 
 
 def lossy_unprotect(self, packet):
+    # What arrives, before SRTP's replay check drops a second copy of a packet.
+    if len(packet) >= 12:
+        seq = (packet[2] << 8) | packet[3]
+        wire["raw"][seq] = wire["raw"].get(seq, 0) + 1
+        wire["raw_ssrcs"].add(int.from_bytes(packet[8:12], "big"))
     if lose["seq"] is not None and not lose["lost"] and len(packet) > 4:
         if ((packet[2] << 8) | packet[3]) == lose["seq"]:
             lose["lost"] = True
@@ -120,7 +141,7 @@ async def main():
         elif cmd.get("cmd") == "report":
             rms = math.sqrt(stats["sumsq"] / stats["samples"]) / 32768.0 if stats["samples"] else 0.0
             say(frames=stats["frames"], rms=rms, ssrc=wire["ssrc"], pt=wire["pt"], sr=wire["sr"],
-                packets=sum(wire["seqs"].values()), timestamps=stats["timestamps"],
+                packets=sum(wire["seqs"].values()), last=wire["last_seq"], timestamps=stats["timestamps"],
                 state=pc.connectionState)
         elif cmd.get("cmd") == "nack":
             # Lose a packet half a second ahead, then ask for it again.
@@ -131,6 +152,40 @@ async def main():
             await wire["receiver"]._send_rtcp_nack(wire["ssrc"], [seq])
             await asyncio.sleep(1.0)
             say(nacked=seq, lost=lose["lost"], before=before, after=wire["seqs"].get(seq, 0))
+        elif cmd.get("cmd") == "nackflood":
+            # Every request names the newest 512 packets of the track (or of
+            # another SSRC, with "ssrc" and that track's "last" sequence number).
+            media_ssrc = cmd.get("ssrc", wire["ssrc"])
+            rate = cmd.get("rate", 50)
+            copies_before = sum(wire["raw"].values()) - len(wire["raw"])
+            packets_before = sum(wire["raw"].values())
+            end = time.monotonic() + cmd.get("seconds", 4)
+            sent = 0
+            while time.monotonic() < end:
+                last = cmd.get("last", wire["last_seq"])
+                # In increasing order, as aiortc packs them into ranges.
+                await wire["receiver"]._send_rtcp_nack(media_ssrc, sorted((last - i) % 65536 for i in range(512)))
+                sent += 1
+                await asyncio.sleep(1.0 / rate)
+            await asyncio.sleep(0.5)
+            # Copies: packets that arrived more than once, as they came off the wire.
+            say(flooded=sent, copies=sum(wire["raw"].values()) - len(wire["raw"]) - copies_before,
+                packets=sum(wire["raw"].values()) - packets_before, ssrcs=sorted(wire["raw_ssrcs"]))
+        elif cmd.get("cmd") == "arrivals":
+            # Over the last "seconds": the longest gap between two packets, and
+            # how many sequence numbers never came.
+            since = time.monotonic() - cmd.get("seconds", 4)
+            recent = [(t, q) for (t, q) in wire["arrivals"] if t >= since]
+            times = [t for (t, _) in recent]
+            gap = max((b - a for a, b in zip(times, times[1:])), default=0.0)
+            # Sequence numbers relative to the first, so that a wrap stays in order.
+            rel = {(q - recent[0][1] + 32768) % 65536 - 32768 for (_, q) in recent}
+            span = (max(rel) - min(rel) + 1) if rel else 0
+            say(window=len(recent), maxgapms=gap * 1000.0, missing=span - len(rel), ssrcs=sorted(wire["raw_ssrcs"]),
+                copies=sum(wire["raw"].values()) - len(wire["raw"]))
+        elif cmd.get("cmd") == "rtcp":
+            rtcp_on["on"] = bool(cmd.get("on", True))
+            say(rtcp=rtcp_on["on"])
         elif cmd.get("cmd") == "close":
             await pc.close()
             say(event="closed")

@@ -12,8 +12,10 @@
 // --editor opens the plug-in's window on the X display (DISPLAY) and prints
 // "editor window 0x..." with its X window id once it is on screen.
 //
-// The status line ends with the Icecast relay's state (relay_... fields, then
-// relay="..." as the plug-in's second screen shows it).
+// The status line goes on with the Icecast relay's state (relay_... fields, then
+// relay="..." as the plug-in's second screen shows it), and ends with the
+// WebRTC packets resent on request and the requests withheld (webrtc_resent=,
+// webrtc_refused=).
 //
 // While it runs, lines on standard input control it:
 //   play | stop | prepare RATE [BLOCK] | quit
@@ -25,6 +27,8 @@
 #include "net/LanAddress.h"
 
 #include <X11/Xlib.h>
+
+#include <dlfcn.h>
 
 #include <csignal>
 #include <iostream>
@@ -99,6 +103,33 @@ public:
 
     void closeButtonPressed() override { quitRequested = true; }
 };
+
+/** The plug-in's resend counts, read by name from the bundle's binary that the
+    VST3 host loaded; "unknown" for a binary without them. */
+juce::String retransmissionFields (const juce::String& bundlePath)
+{
+    static const auto function = [&bundlePath]
+    {
+        juce::File file (bundlePath);
+
+        if (file.isDirectory())
+            file = file.getChildFile ("Contents/x86_64-linux").getChildFile (file.getFileNameWithoutExtension() + ".so");
+
+        // RTLD_NOLOAD: the copy the VST3 host loaded, never a second one. It stays
+        // open for the life of the host, as the plug-in does.
+        auto* module = ::dlopen (file.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_NOLOAD);
+        return module != nullptr ? reinterpret_cast<int (*) (unsigned long long*, unsigned long long*)> (
+                                       ::dlsym (module, "vorna_webrtc_retransmissions"))
+                                 : nullptr;
+    }();
+
+    unsigned long long resent = 0, refused = 0;
+
+    if (function == nullptr || function (&resent, &refused) == 0)
+        return "webrtc_resent=unknown webrtc_refused=unknown";
+
+    return "webrtc_resent=" + juce::String (resent) + " webrtc_refused=" + juce::String (refused);
+}
 
 void printWhereToListen()
 {
@@ -236,7 +267,8 @@ int main (int argc, char* argv[])
                           << " peak=" << juce::String (s.outputPeak, 4)
                           << " rate=" << s.sampleRate
                           << " playing=" << (s.playing ? 1 : 0)
-                          << " " << relayStatus.read() << std::endl;
+                          << " " << relayStatus.read()
+                          << " " << retransmissionFields (options.pluginPath) << std::endl;
             }
 
             if (seconds > 0.0 && now - started >= seconds * 1000.0)

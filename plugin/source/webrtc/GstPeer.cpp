@@ -35,20 +35,54 @@ bool ensureGstInitialised()
     return initialised;
 }
 
+/** Whether a streaming thread of this element carries our packets out: our
+    appsrc's, and those inside webrtcbin's transport send bin (the DTLS
+    encoder's). Whatever handles what a peer sends (the transport receive bin:
+    nicesrc and the queue after it) is not, nor is anything not recognised. */
+bool carriesOutgoingPackets (GstElement* owner)
+{
+    if (owner == nullptr)
+        return false;
+
+    if (auto* factory = gst_element_get_factory (owner); factory != nullptr && std::strcmp (GST_OBJECT_NAME (factory), "appsrc") == 0)
+        return true;
+
+    bool inSendBin = false;
+    auto* object = GST_OBJECT (gst_object_ref (owner));
+
+    while (object != nullptr && ! inSendBin)
+    {
+        inSendBin = std::strcmp (G_OBJECT_TYPE_NAME (object), "TransportSendBin") == 0;
+        auto* parent = gst_object_get_parent (object);
+        gst_object_unref (object);
+        object = parent;
+    }
+
+    if (object != nullptr)
+        gst_object_unref (object);
+
+    return inSendBin;
+}
+
 GstBusSyncReply dropBusMessage (GstBus*, GstMessage* message, gpointer)
 {
-    // Each streaming thread of the pipeline (the one that takes our packets
-    // from appsrc and sends them, among others) announces its start from
-    // within itself: the moment to raise it above ordinary threads, so that a
-    // busy machine does not hold our packets back and send them in bursts.
+    // Each streaming thread of the pipeline announces its start and its end
+    // from within itself. Those that send our packets are raised above
+    // ordinary threads as they start, so that a busy machine does not hold the
+    // packets back and send them in bursts. The threads that take in what
+    // peers send stay ordinary: a flood at them must not run ahead of the
+    // DAW's own threads. Threads come from GStreamer's pool and go back to it,
+    // so each is lowered again as its work ends.
     if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_STREAM_STATUS)
     {
         GstStreamStatusType type = GST_STREAM_STATUS_TYPE_CREATE;
         GstElement* owner = nullptr;
         gst_message_parse_stream_status (message, &type, &owner);
 
-        if (type == GST_STREAM_STATUS_TYPE_ENTER)
+        if (type == GST_STREAM_STATUS_TYPE_ENTER && carriesOutgoingPackets (owner))
             ThreadPriority::raiseCurrentThread();
+        else if (type == GST_STREAM_STATUS_TYPE_LEAVE)
+            ThreadPriority::lowerCurrentThread();
     }
 
     // A dropped message is ours to release.
@@ -160,7 +194,13 @@ void onGatheringState (GstElement* webrtc, GParamSpec*, gpointer data)
     g_object_get (webrtc, "ice-gathering-state", &s, nullptr);
 
     if (s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE)
-        link.gathered();
+    {
+        try
+        {
+            link.gathered();
+        }
+        catch (...) {} // the answer then goes out when its wait for candidates ends
+    }
 }
 
 void onRtcpFromPeer (GstElement*, guint, guint, gpointer data)
@@ -180,9 +220,17 @@ GstPadProbeReturn onUpstreamEvent (GstPad*, GstPadProbeInfo* info, gpointer data
     const auto* s = gst_event_get_structure (event);
     guint seqnum = 0, ssrc = 0;
 
+    // Only this peer's own track: a request naming another SSRC (another
+    // phone's, or a made-up one) gets nothing.
     if (gst_structure_get_uint (s, "seqnum", &seqnum) && gst_structure_get_uint (s, "ssrc", &ssrc)
         && ssrc == link.getPacketizer().getSsrc())
-        link.retransmit ((uint16_t) seqnum);
+    {
+        try
+        {
+            link.retransmit ((uint16_t) seqnum);
+        }
+        catch (...) {} // a resend that cannot be made now is a loss, as on the air
+    }
 
     return GST_PAD_PROBE_DROP;
 }
@@ -191,14 +239,27 @@ GstPadProbeReturn onUpstreamEvent (GstPad*, GstPadProbeInfo* info, gpointer data
 // phone's NACKs; this element sits in front of it and answers them itself.
 GstElement* onRequestAuxSender (GstElement*, GstWebRTCDTLSTransport*, gpointer data)
 {
+    gpointer share = nullptr;
+
+    try
+    {
+        share = shareLink (*static_cast<std::shared_ptr<Link>*> (data));
+    }
+    catch (...)
+    {
+        return nullptr; // no answers to NACKs for this peer, which still plays
+    }
+
     auto* element = gst_element_factory_make ("identity", nullptr);
 
     if (element == nullptr)
+    {
+        releaseLinkData (share);
         return nullptr;
+    }
 
     auto* src = gst_element_get_static_pad (element, "src");
-    gst_pad_add_probe (src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent,
-                       shareLink (*static_cast<std::shared_ptr<Link>*> (data)), releaseLinkData);
+    gst_pad_add_probe (src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent, share, releaseLinkData);
     gst_object_unref (src);
     return element;
 }
@@ -214,8 +275,14 @@ void configureElement (GstElement* element)
 
     if (name == "srtpenc")
     {
-        // Retransmitted packets repeat a sequence number.
+        // Retransmitted packets repeat a sequence number. SRTP refuses to
+        // protect a packet further behind the newest than its replay window,
+        // and that refusal is a flow error that ends the peer's stream for
+        // good; the window must therefore reach past every packet we keep.
         g_object_set (element, "allow-repeat-tx", TRUE, nullptr);
+
+        if (g_object_class_find_property (G_OBJECT_GET_CLASS (element), "replay-window-size") != nullptr)
+            g_object_set (element, "replay-window-size", (guint) (2 * RtpOpusPacketizer::storeSize), nullptr);
     }
     else if (name == "nicesrc" || name == "nicesink")
     {
@@ -234,7 +301,7 @@ void configureElement (GstElement* element)
 }
 
 // Bins arrive with their children already inside, so look through each one.
-void onDeepElementAdded (GstBin*, GstBin*, GstElement* element, gpointer)
+void configureTree (GstElement* element)
 {
     configureElement (element);
 
@@ -252,6 +319,15 @@ void onDeepElementAdded (GstBin*, GstBin*, GstElement* element, gpointer)
 
     g_value_unset (&item);
     gst_iterator_free (it);
+}
+
+void onDeepElementAdded (GstBin*, GstBin*, GstElement* element, gpointer)
+{
+    try
+    {
+        configureTree (element);
+    }
+    catch (...) {} // an element left with its defaults still works
 }
 
 void setIfPresent (GObject* object, const char* property, gboolean value)
@@ -302,8 +378,9 @@ struct ObjectGuard
 } // namespace
 
 //==============================================================================
-GstPeer::GstPeer (uint32_t s, Counter count, Disposer d)
-    : connectedCount (std::move (count)), disposer (std::move (d)), ssrc (s), createdMs (PeerLink::nowMs())
+GstPeer::GstPeer (uint32_t s, Counter count, RetransmitCounts counts, Disposer d)
+    : connectedCount (std::move (count)), retransmitCounts (std::move (counts)), disposer (std::move (d)), ssrc (s),
+      createdMs (PeerLink::nowMs())
 {
 }
 
@@ -344,7 +421,7 @@ std::string GstPeer::answer (const std::string& offer, const StopCheck& shouldSt
     if (payloadType < 0)
         throw UnusableOffer ("offer has no Opus audio");
 
-    link = std::make_shared<PeerLink> (connectedCount, ssrc, payloadType);
+    link = std::make_shared<PeerLink> (connectedCount, retransmitCounts, ssrc, payloadType);
 
     ObjectGuard transceiver { build (payloadType) };
     negotiate (offer, payloadType, shouldStop);
@@ -538,9 +615,51 @@ bool GstPeer::isDead() const noexcept { return pipeline == nullptr || link == nu
 bool GstPeer::isPending() const noexcept { return ! isDead() && link->wasNeverCounted(); }
 int64_t GstPeer::getAgeMs() const noexcept { return PeerLink::nowMs() - createdMs; }
 
-bool GstPeer::isSilentFor (int64_t ms) const noexcept
+bool GstPeer::isSilentFor (int64_t ms)
 {
-    return isOpen() && link->msSinceHeard() > ms;
+    if (! isOpen())
+        return false;
+
+    if (! transportLooked)
+    {
+        transportLooked = true;
+        watchTransport();
+    }
+
+    if (transport.heardSinceLastCheck())
+        link->heardFromPhone();
+
+    return link->msSinceHeard() > ms;
+}
+
+void GstPeer::watchTransport()
+{
+    // The ICE agent behind the pipeline's one receiving element: with BUNDLE
+    // and rtcp-mux, all that a phone sends arrives through it.
+    auto* it = gst_bin_iterate_recurse (GST_BIN (pipeline));
+    GValue item = G_VALUE_INIT;
+    GObject* agent = nullptr;
+    guint stream = 0;
+
+    while (agent == nullptr && gst_iterator_next (it, &item) == GST_ITERATOR_OK)
+    {
+        auto* element = GST_ELEMENT (g_value_get_object (&item));
+        auto* factory = gst_element_get_factory (element);
+
+        if (factory != nullptr && std::strcmp (GST_OBJECT_NAME (factory), "nicesrc") == 0)
+            g_object_get (element, "agent", &agent, "stream", &stream, nullptr);
+
+        g_value_reset (&item);
+    }
+
+    g_value_unset (&item);
+    gst_iterator_free (it);
+
+    if (agent != nullptr)
+    {
+        transport.watch (agent, stream);
+        g_object_unref (agent);
+    }
 }
 
 void GstPeer::giveUp (bool failed)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "PeerLink.h"
+#include "TransportActivity.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -8,7 +11,6 @@
 #include <string>
 #include <vector>
 
-class PeerLink;
 typedef struct _GstElement GstElement;
 typedef struct _GstWebRTCRTPTransceiver GstWebRTCRTPTransceiver;
 
@@ -27,6 +29,7 @@ public:
     using StopCheck = std::function<bool()>;
     using Counter = std::shared_ptr<std::atomic<int>>;
     using Disposer = std::function<void (GstElement*)>;
+    using RetransmitCounts = std::shared_ptr<PeerLink::RetransmitCounts>;
 
     /** Thrown by answer() when the fault is the offer's: it has no Opus audio,
         cannot be read, or webrtcbin refuses it. */
@@ -35,7 +38,7 @@ public:
         using std::runtime_error::runtime_error;
     };
 
-    GstPeer (uint32_t ssrc, Counter connectedCount, Disposer disposer);
+    GstPeer (uint32_t ssrc, Counter connectedCount, RetransmitCounts retransmitCounts, Disposer disposer);
     ~GstPeer();
 
     /** Builds the pipeline for this offer and negotiates: the answer, with every
@@ -55,8 +58,11 @@ public:
 
     int64_t getAgeMs() const noexcept;
 
-    /** The connection is open but the phone has sent nothing for this long. */
-    bool isSilentFor (int64_t ms) const noexcept;
+    /** The connection is open but nothing at all has come from the phone for
+        this long: no RTCP, and not even the STUN requests by which a live ICE
+        session keeps its consent. Lost RTCP alone, ordinary on Wi-Fi, does not
+        make a listening phone silent. One thread at a time. */
+    bool isSilentFor (int64_t ms);
 
     /** Ends the peer for good: out of the count, dead for every later report. */
     void giveUp (bool failed);
@@ -77,12 +83,16 @@ private:
     GstWebRTCRTPTransceiver* build (int payloadType);
     void negotiate (const std::string& offer, int payloadType, const StopCheck& shouldStop);
     void watch (GstWebRTCRTPTransceiver* transceiver);
+    void watchTransport();
 
     GstElement* pipeline = nullptr; // owned
     GstElement* webrtc = nullptr;   // borrowed from the pipeline
     GstElement* appsrc = nullptr;   // borrowed from the pipeline
     const Counter connectedCount;
+    const RetransmitCounts retransmitCounts;
     std::shared_ptr<PeerLink> link; // made once the offer's payload type is known
+    TransportActivity transport;    // watched once the connection is open
+    bool transportLooked = false;
     Disposer disposer;
     const uint32_t ssrc;
     const int64_t createdMs;

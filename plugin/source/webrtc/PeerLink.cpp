@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <random>
-#include <vector>
 
 namespace
 {
@@ -15,10 +14,20 @@ uint32_t randomStart()
     static std::random_device random;
     return random();
 }
+
+PeerLink::RetransmitCounts totals;
 } // namespace
 
-PeerLink::PeerLink (std::shared_ptr<std::atomic<int>> count, uint32_t ssrc, int payloadType)
-    : connectedCount (std::move (count)), packetizer (ssrc, payloadType, (uint16_t) randomStart(), randomStart())
+const PeerLink::RetransmitCounts& PeerLink::processTotals() noexcept
+{
+    return totals;
+}
+
+PeerLink::PeerLink (std::shared_ptr<std::atomic<int>> count, std::shared_ptr<RetransmitCounts> counts,
+                    uint32_t ssrc, int payloadType)
+    : connectedCount (std::move (count)),
+      packetizer (ssrc, payloadType, (uint16_t) randomStart(), randomStart()),
+      retransmitCounts (std::move (counts))
 {
 }
 
@@ -78,8 +87,28 @@ void PeerLink::setSource (GstElement* appsrc)
 
 void PeerLink::retransmit (uint16_t sequence)
 {
-    std::vector<uint8_t> kept;
+    if (source == nullptr)
+        return;
 
-    if (source != nullptr && packetizer.lookUp (sequence, kept))
-        gst_app_src_push_buffer (GST_APP_SRC (source), gst_buffer_new_memdup (kept.data(), kept.size()));
+    std::lock_guard<std::mutex> l (budgetMutex);
+    const auto now = nowMs();
+
+    if (! budget.mayResend (sequence, now))
+    {
+        retransmitCounts->refused.fetch_add (1);
+        totals.refused.fetch_add (1);
+        return;
+    }
+
+    // A request for a packet never sent, or no longer kept, costs nothing.
+    if (! packetizer.lookUp (sequence, resendBuffer))
+        return;
+
+    budget.spend (sequence, now);
+    retransmitCounts->resent.fetch_add (1);
+    totals.resent.fetch_add (1);
+
+    // Into the same queue as the live packets: the thread that sends those sends
+    // this one next, at their priority.
+    gst_app_src_push_buffer (GST_APP_SRC (source), gst_buffer_new_memdup (resendBuffer.data(), resendBuffer.size()));
 }

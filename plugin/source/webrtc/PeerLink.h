@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RetransmitBudget.h"
 #include "RtpOpusPacketizer.h"
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 typedef struct _GstElement GstElement;
 
@@ -21,7 +23,16 @@ public:
     // Mirrors the peer connection states: new, connecting, connected, disconnected, failed, closed.
     enum State : int { stateNew = 0, stateConnecting, stateConnected, stateDisconnected, stateFailed, stateClosed };
 
-    PeerLink (std::shared_ptr<std::atomic<int>> connectedCount, uint32_t ssrc, int payloadType);
+    /** Resends of the engine's peers together: answered, and withheld by a
+        peer's budget. */
+    struct RetransmitCounts
+    {
+        std::atomic<uint64_t> resent { 0 };
+        std::atomic<uint64_t> refused { 0 };
+    };
+
+    PeerLink (std::shared_ptr<std::atomic<int>> connectedCount, std::shared_ptr<RetransmitCounts> retransmitCounts,
+              uint32_t ssrc, int payloadType);
     ~PeerLink();
 
     /** Records a reported state; a dead connection stays dead, whatever the
@@ -50,12 +61,17 @@ public:
     /** The element retransmissions are pushed into (a reference is taken). */
     void setSource (GstElement* appsrc);
 
-    /** Sends the kept packet with this sequence number again, if it is kept. */
+    /** Sends the kept packet with this sequence number again, if it is kept and
+        the peer's retransmission budget allows it now. */
     void retransmit (uint16_t sequence);
 
     RtpOpusPacketizer& getPacketizer() noexcept { return packetizer; }
 
     static int64_t nowMs() noexcept;
+
+    /** The resends of every peer in the process, for the headless host's
+        status line. */
+    static const RetransmitCounts& processTotals() noexcept;
 
 private:
     // The counted flag: never opened, in the count, or out of it for good.
@@ -67,4 +83,9 @@ private:
     std::atomic<int64_t> lastHeardMs { 0 };
     RtpOpusPacketizer packetizer;
     GstElement* source = nullptr; // own reference
+
+    const std::shared_ptr<RetransmitCounts> retransmitCounts;
+    std::mutex budgetMutex;
+    RetransmitBudget budget; // guarded by budgetMutex
+    std::vector<uint8_t> resendBuffer; // guarded by budgetMutex
 };

@@ -1,6 +1,8 @@
 #include "WebRtcStreamer.h"
 #include "GstPeer.h"
 
+#include <gst/gst.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,7 +21,10 @@
 namespace
 {
 // A phone that leaves without a word keeps its ICE pair "connected" for half a
-// minute; its RTCP receiver reports, sent every few seconds, stop at once.
+// minute, but everything it sent stops at once: its RTCP receiver reports
+// (every 2.5 to 7.5 s) and its ICE consent requests (every 2.5 to 6 s). Either
+// one keeps it, so on lossy Wi-Fi several in a row must be lost before a phone
+// still listening is cut, and a vanished one is out of the count within 15 s.
 constexpr int64_t kSilenceBeforeDeadMs = 13000;
 
 // A phone on the same LAN connects within a second or two. One that has not
@@ -102,18 +107,29 @@ struct WebRtcStreamer::Impl
         GstPeer::shutDown ({ doomed.begin(), doomed.end() });
     }
 
-    void start()
+    /** False when the service thread is not running and cannot be made now
+        (the process is at its thread limit); a later call tries again. */
+    bool start() noexcept
     {
-        std::lock_guard<std::mutex> l (serviceMutex);
+        try
+        {
+            std::lock_guard<std::mutex> l (serviceMutex);
 
-        if (! service.joinable() && ! quit)
-            service = std::thread ([this]
-            {
-                // Named for profiles; GStreamer's threads inherit the name where
-                // they set none of their own.
-                pthread_setname_np (pthread_self(), "VornaWebRtc");
-                serviceLoop();
-            });
+            if (! service.joinable() && ! quit)
+                service = std::thread ([this]
+                {
+                    // Named for profiles; GStreamer's threads inherit the name where
+                    // they set none of their own.
+                    pthread_setname_np (pthread_self(), "VornaWebRtc");
+                    serviceLoop();
+                });
+
+            return service.joinable();
+        }
+        catch (...)
+        {
+            return false;
+        }
     }
 
     bool stopping()
@@ -125,7 +141,9 @@ struct WebRtcStreamer::Impl
     /** Whether peers can be built at all; waits for the element check. */
     bool available (const StopCheck& shouldStop)
     {
-        start();
+        if (! start())
+            return false;
+
         std::unique_lock<std::mutex> l (serviceMutex);
         const auto end = std::chrono::steady_clock::now() + kProbeWait;
 
@@ -142,44 +160,76 @@ struct WebRtcStreamer::Impl
 
     std::unique_ptr<GstPeer> makePeer (uint32_t ssrc)
     {
-        return std::make_unique<GstPeer> (ssrc, connectedCount, [this] (GstElement* p) { tearDown (p); });
+        return std::make_unique<GstPeer> (ssrc, connectedCount, retransmitCounts, [this] (GstElement* p) { tearDown (p); });
     }
 
     /** Stopping a pipeline waits for its threads, so it never happens on the
         caller's thread nor inside the pipeline's own callbacks. */
-    void tearDown (GstElement* pipeline)
+    void tearDown (GstElement* pipeline) noexcept
     {
+        try
         {
-            std::lock_guard<std::mutex> l (serviceMutex);
-            doomed.push_back (pipeline);
-        }
+            {
+                std::lock_guard<std::mutex> l (serviceMutex);
+                doomed.push_back (pipeline);
+            }
 
-        serviceCv.notify_all();
+            serviceCv.notify_all();
+        }
+        catch (...)
+        {
+            // No room in the queue: stop it here. Peers are never released on
+            // the pipeline's own threads, so this wait cannot be on itself.
+            gst_element_set_state (pipeline, GST_STATE_NULL);
+            gst_object_unref (pipeline);
+        }
     }
 
     void serviceLoop()
     {
-        const bool present = GstPeer::elementsPresent();
-        std::unique_lock<std::mutex> l (serviceMutex);
-        probe = present ? probePresent : probeMissing;
-        serviceCv.notify_all();
-
-        if (present && ! quit)
+        // An exception must not end this thread: without it no pipeline would
+        // be stopped again and no lost phone closed. Whatever failed (an
+        // allocation, as a rule) is tried again on the next pass.
+        try
         {
-            l.unlock();
-            warmUp();
-            l.lock();
+            const bool present = GstPeer::elementsPresent();
+            std::unique_lock<std::mutex> l (serviceMutex);
+            probe = present ? probePresent : probeMissing;
+            serviceCv.notify_all();
+
+            if (present && ! quit)
+            {
+                l.unlock();
+                warmUp();
+                l.lock();
+            }
+
+            while (servicePass (l)) {}
         }
-
-        for (;;)
+        catch (...)
         {
-            // With no peer there is nothing to look after: sleep until an offer
-            // registers one, a pipeline needs stopping, or the engine closes.
-            if (hasPeers.load())
-                serviceCv.wait_for (l, kServiceInterval, [this] { return quit || ! doomed.empty(); });
-            else
-                serviceCv.wait (l, [this] { return quit || ! doomed.empty() || hasPeers.load(); });
+            std::lock_guard<std::mutex> l (serviceMutex);
 
+            if (probe == probeUnknown)
+                probe = probeMissing;
+
+            serviceCv.notify_all();
+        }
+    }
+
+    /** One wake-up of the service thread, with serviceMutex held on the way in
+        and out; false once the engine is closing and nothing is left to stop. */
+    bool servicePass (std::unique_lock<std::mutex>& l)
+    {
+        // With no peer there is nothing to look after: sleep until an offer
+        // registers one, a pipeline needs stopping, or the engine closes.
+        if (hasPeers.load())
+            serviceCv.wait_for (l, kServiceInterval, [this] { return quit || ! doomed.empty(); });
+        else
+            serviceCv.wait (l, [this] { return quit || ! doomed.empty() || hasPeers.load(); });
+
+        try
+        {
             if (! doomed.empty())
             {
                 std::vector<GstElement*> batch (doomed.begin(), doomed.end());
@@ -187,16 +237,25 @@ struct WebRtcStreamer::Impl
                 l.unlock();
                 GstPeer::shutDown (batch);
                 l.lock();
-                continue;
+                return true;
             }
 
             if (quit)
-                break;
+                return false;
 
             l.unlock();
             closeLostPeers();
             l.lock();
         }
+        catch (...)
+        {
+            if (! l.owns_lock())
+                l.lock();
+
+            serviceCv.wait_for (l, kServiceInterval);
+        }
+
+        return true;
     }
 
     /** Uncounts phones that went silent, and closes peers that died or never
@@ -283,7 +342,7 @@ struct WebRtcStreamer::Impl
         {
             makePeer (0)->answer (kWarmUpOffer, [this] { return stopping(); }, false);
         }
-        catch (const std::exception&) {}
+        catch (...) {}
     }
 
     struct Entry
@@ -295,6 +354,7 @@ struct WebRtcStreamer::Impl
     std::mutex mutex;
     std::vector<Entry> peers;
     const GstPeer::Counter connectedCount = std::make_shared<std::atomic<int>> (0);
+    const GstPeer::RetransmitCounts retransmitCounts = std::make_shared<PeerLink::RetransmitCounts>();
     uint32_t nextSsrc = 42;
     int offersInFlight = 0;       // guarded by mutex
     uint32_t closeGeneration = 0; // guarded by mutex; close() moves it on
@@ -318,7 +378,7 @@ WebRtcStreamer::~WebRtcStreamer()
     close();
 }
 
-void WebRtcStreamer::start()
+void WebRtcStreamer::start() noexcept
 {
     impl->start();
 }
@@ -461,6 +521,11 @@ int WebRtcStreamer::getConnectedPeerCount() const noexcept
     return impl->connectedCount->load();
 }
 
+WebRtcStreamer::Retransmissions WebRtcStreamer::getRetransmissions() const noexcept
+{
+    return { impl->retransmitCounts->resent.load(), impl->retransmitCounts->refused.load() };
+}
+
 void WebRtcStreamer::close()
 {
     std::vector<Impl::Entry> closing;
@@ -477,4 +542,18 @@ void WebRtcStreamer::close()
 
     // Each peer hands its pipeline to the service thread as it goes.
     closing.clear();
+}
+
+//==============================================================================
+// The headless host reads the resend counts through this, by name, from the
+// loaded plug-in binary: a VST3 host has no other way into a plug-in's objects.
+extern "C" __attribute__ ((visibility ("default"))) int vorna_webrtc_retransmissions (unsigned long long* resent,
+                                                                                       unsigned long long* refused)
+{
+    if (resent == nullptr || refused == nullptr)
+        return 0;
+
+    *resent = PeerLink::processTotals().resent.load();
+    *refused = PeerLink::processTotals().refused.load();
+    return 1;
 }

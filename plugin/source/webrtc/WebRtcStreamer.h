@@ -32,8 +32,9 @@ public:
     ~WebRtcStreamer();
 
     /** Starts the service thread, which checks that GStreamer has every element
-        a peer needs and then warms the engine up. Idempotent. */
-    void start();
+        a peer needs and then warms the engine up. Idempotent. Never throws: when
+        no thread can be made now, offers are refused until one can. */
+    void start() noexcept;
 
     /** False when GStreamer lacks an element a peer needs. Starts the engine and
         waits for its check. */
@@ -59,6 +60,17 @@ public:
 
     void sendOpusPacket (const uint8_t* data, int size);
     int getConnectedPeerCount() const noexcept;
+
+    /** Packets sent again because a phone reported them lost, and requests
+        withheld because they came too often or beyond a phone's share; all
+        peers of this engine together, since it was made. */
+    struct Retransmissions
+    {
+        uint64_t resent = 0;
+        uint64_t refused = 0;
+    };
+
+    Retransmissions getRetransmissions() const noexcept;
 
     /** Closes every peer, and every offer still being answered. */
     void close();

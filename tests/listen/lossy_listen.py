@@ -138,7 +138,7 @@ def main():
     ap.add_argument("--plugin", required=True)
     ap.add_argument("--browser", choices=["chromium", "firefox"], default="chromium")
     ap.add_argument("--cases", nargs="*", default=["none", "random", "bursts", "high"], choices=sorted(CASES))
-    ap.add_argument("--seconds", type=float, default=25)
+    ap.add_argument("--seconds", type=float, default=30)
     args = ap.parse_args()
 
     in_private_network([os.path.abspath(__file__)] + sys.argv[1:])

@@ -13,10 +13,20 @@ the button and watches the page), and follows it for --seconds after the tap:
 - jitterBufferDelay / jitterBufferEmittedCount, over the last 5 s and since the
   connection in use started.
 
-Run by scripts/bench (`--only listen`), or alone as root (it makes a network
-namespace of its own), e.g. for an experiment on the page:
+With --lossy, instead: listening over lossy Wi-Fi. UDP packets are dropped in
+both directions by nftables (tests/listen/lossy_net.py) for --seconds once the
+player is on air, at 0 %, 3 % at random, 3 % in bursts of 2-3 and 8 % at
+random, for the page as shipped, the page without its request for NACK, and a
+WHEP player that sends Chromium's own offer (tests/listen/whep_player.html),
+all in Chromium; and the page in Firefox ESR at 0 % and 3 %. Per run: samples
+concealed per million, the jitter-buffer delay per sample over the window, and
+packets lost for good.
+
+Run by scripts/bench (`--only listen`, `--only lossy`), or alone as root (it
+makes a network namespace of its own), e.g. for an experiment on the page:
 
     bench/listen_bench.py --build build --browser chromium --runs 3 [--variant NAME]
+    bench/listen_bench.py --build build --lossy [--seconds 25]
 """
 
 import argparse
@@ -30,6 +40,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "listen"))
 from listen_support import Browser, Host, Proxy, Snapshots, in_private_network, wait_for_port  # noqa: E402
+from lossy_listen import measure_case  # noqa: E402
 
 SETTLED_MS = 80.0
 
@@ -56,7 +67,13 @@ VARIANTS = {
     "no-handover": [("const HANDOVER_ABOVE_MS = 120;", "const HANDOVER_ABOVE_MS = 0;")],
     # The page as shipped without asking for a small jitter buffer.
     "no-buffer-hint": [("askForSmallBuffer(transceiver.receiver);", "")],
+    # The page as shipped, but its offer leaves NACK out, as browsers do by themselves.
+    "no-nack": [('if (!lines.includes("a=rtcp-fb:" + pt + " nack")) out.push("a=rtcp-fb:" + pt + " nack");', "")],
 }
+
+LOSSY_CASES = ("none", "random", "bursts", "eight")
+LOSSY_PLAYERS = {"page": ("harness.html", "shipped"), "page-no-nack": ("harness.html", "no-nack"),
+                 "whep": ("whep_player.html", "shipped")}
 
 
 def page_filter(variant):
@@ -171,6 +188,29 @@ def measure(build, browsers=("chromium", "firefox"), runs=3, variant="shipped", 
     return out
 
 
+def lossy(build, seconds, log=print):
+    """{case: {player: figures}} in Chromium, and the page in Firefox at 0 % and 3 %."""
+    host = Host(os.path.join(build, "tools", "vorna-host"),
+                os.path.join(build, "plugin", "VORNA_artefacts", "RelWithDebInfo", "VST3", "VORNA.vst3"))
+    runs = [("chromium", case, player) for case in LOSSY_CASES for player in LOSSY_PLAYERS]
+    runs += [("firefox", case, "page") for case in ("none", "random")]
+    out = {}
+    try:
+        if not wait_for_port():
+            raise RuntimeError("the plug-in did not open port 3000")
+        for browser, case, player in runs:
+            page, variant = LOSSY_PLAYERS[player]
+            proxy = Proxy(page_filter(variant))
+            try:
+                r = measure_case(browser, proxy.url(page=page), Snapshots(proxy), case, seconds, log)
+            finally:
+                proxy.close()
+            out.setdefault(browser, {}).setdefault(case, {})[player] = r
+    finally:
+        host.stop()
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -178,8 +218,13 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--variant", default="shipped", choices=sorted(VARIANTS))
+    ap.add_argument("--lossy", action="store_true")
     args = ap.parse_args()
     in_private_network([os.path.abspath(__file__)] + sys.argv[1:])
+    if args.lossy:
+        result = lossy(args.build, args.seconds, log=lambda *a: print(*a, file=sys.stderr, flush=True))
+        print(json.dumps(result, indent=1))
+        return
     result = measure(args.build, args.browser, args.runs, args.variant, args.seconds,
                      log=lambda *a: print(*a, file=sys.stderr, flush=True))
     print(json.dumps(result, indent=1))

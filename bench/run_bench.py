@@ -535,6 +535,27 @@ def table(results):
     elif "listen_error" in results:
         row("listen page", "Chromium and Firefox", "not measured", results["listen_error"], "–", "< 60 ms", "–")
 
+    for browser, by_case in (results.get("lossy") or {}).items():
+        players = {"page": "the page", "page-no-nack": "the page without NACK",
+                   "whep": "a WHEP player (the browser's own offer)"}
+        losses = {"none": "no loss", "random": "3 % at random", "bursts": "3 % in bursts of 2–3",
+                  "eight": "8 % at random"}
+        base = by_case.get("none", {}).get("page", {}).get("buffer_ms")
+        for case, by_player in by_case.items():
+            for player, r in by_player.items():
+                name = f"{'Chromium' if browser == 'chromium' else 'Firefox ESR'}, {losses[case]}: {players[player]}"
+                if "error" in r:
+                    row("listening over lossy Wi-Fi", name, "not measured", r["error"], "–", "–", "–")
+                    continue
+                goal = player == "page" and browser == "chromium" and case in ("random", "bursts")
+                met = (r["concealed_ppm"] is not None and r["concealed_ppm"] < 1000 and base is not None
+                       and r["buffer_ms"] is not None and r["buffer_ms"] <= base + 20)
+                row("listening over lossy Wi-Fi", name,
+                    f"{r['concealed_ppm']} ppm concealed, jitter buffer {r['buffer_ms']} ms",
+                    f"{r['net_loss_pct']} % dropped; {r['lost']} lost for good, {r['nacks']} NACKs; "
+                    f"loss-free page {base} ms", "–",
+                    "< 1000 ppm, buffer ≤ loss-free + 20 ms" if goal else "–", yes(met) if goal else "–")
+
     return lines
 
 
@@ -976,6 +997,15 @@ def main():
             results["listen"]["seconds"] = 10 if args.quick else 20
         except ValueError:
             results["listen_error"] = proc.stderr.strip().replace("\n", "; ")[-200:] or "no result"
+
+    if want("lossy"):
+        proc = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "listen_bench.py"), "--build", args.build,
+                               "--lossy", "--seconds", "10" if args.quick else "25"],
+                              capture_output=True, text=True, timeout=1800)
+        try:
+            results["lossy"] = json.loads(proc.stdout)
+        except ValueError:
+            results["lossy"] = {"chromium": {"none": {"page": {"error": proc.stderr.strip()[-200:] or "no result"}}}}
 
     load = os.getloadavg()
     machine_end = f"Load average at the end {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}." + remeasured

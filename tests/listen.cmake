@@ -32,3 +32,11 @@ foreach(case IN ITEMS chromium.play firefox.play chromium.fallback firefox.fallb
                 --browser ${browser} --scenario ${scenario})
     set_tests_properties(listen.${case} PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 240)
 endforeach()
+
+# The page in Chromium over a network that drops UDP packets (nftables, both
+# ways): at 3 % at random and in bursts it still conceals under 0.1 % of the
+# samples, by asking for the lost packets again.
+add_test(NAME listen.chromium.loss
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/lossy_listen.py
+            --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE} --browser chromium)
+set_tests_properties(listen.chromium.loss PROPERTIES ${PORT_LOCK} LABELS "listen;browser" TIMEOUT 900)

@@ -56,6 +56,8 @@ class Host(peer_support.Host):
 
 
 HARNESS = os.path.join(HERE, "harness.html")
+# A WHEP player that sends the browser's own offer, for comparing with the page.
+WHEP_PLAYER = os.path.join(HERE, "whep_player.html")
 
 
 class Proxy:
@@ -75,8 +77,8 @@ class Proxy:
         self.running = True
         threading.Thread(target=self._accept, daemon=True).start()
 
-    def url(self, query=""):
-        return "http://127.0.0.1:%d/harness.html%s" % (self.port, query)
+    def url(self, query="", page="harness.html"):
+        return "http://127.0.0.1:%d/%s%s" % (self.port, page, query)
 
     def close(self):
         self.running = False
@@ -113,8 +115,8 @@ class Proxy:
             parts = request_line.split(" ")
             path = parts[1] if len(parts) > 1 else ""
 
-            if path.startswith("/harness.html"):
-                with open(HARNESS, "rb") as f:
+            if path.startswith("/harness.html") or path.startswith("/whep_player.html"):
+                with open(HARNESS if path.startswith("/harness.html") else WHEP_PLAYER, "rb") as f:
                     self._reply(conn, "200 OK", f.read(), "text/html; charset=utf-8")
             elif path == "/command":
                 try:

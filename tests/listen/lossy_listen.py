@@ -44,7 +44,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from listen_support import Browser, Host, Proxy, Snapshots, in_private_network, wait_for_port  # noqa: E402
 from lossy_net import Loss  # noqa: E402
 
-from peer_support import check, summary  # noqa: E402
+from peer_support import check, status_fields, summary  # noqa: E402
 
 CASES = {"none": ("none", 0), "random": ("random", 30), "bursts": ("bursts", 30), "eight": ("random", 80),
          "high": ("random", 100)}
@@ -193,6 +193,13 @@ def main():
             if "error" not in r:
                 print("        firefox %s: offer sent %s; answer %s" % (case, r["sent"], r["answer"]))
         return summary()
+
+    # The plug-in's own count of packets it sent again, from the host's status
+    # lines: the page's figures alone could come from another sender.
+    resent = max([int(status_fields(line).get("webrtc_resent", 0))
+                  for line in host.lines if line.startswith("status ")] or [0])
+    if any(case != "none" and "error" not in r for case, r in results.items()):
+        check(resent > 0, "the plug-in resent packets the page asked for (webrtc_resent=%d)" % resent)
 
     for case, r in results.items():
         if "error" in r:

@@ -64,13 +64,11 @@ struct TestSeams
         return nullptr;
     }
 
-    // The HTTP server
-    static bool playingOf (HttpServer& s) { return s.playing.load(); }
-    static double positionOf (HttpServer& s) { return s.position.load(); }
+    // The hand-off ring
+    static const std::vector<int16_t>& storageOf (const HandoffRing& r) { return r.storage; }
 
     // The streamer
     static void setListening (AudioStreamer& s, bool listening) { s.listening = listening; }
-    static const std::vector<int16_t>& ringOf (const AudioStreamer& s) { return s.ring; }
 
     /** Runs at the start of every streaming pass; set it before the thread starts. */
     static void beforeEveryPass (AudioStreamer& s, std::function<void()> f) { s.beforePass = std::move (f); }

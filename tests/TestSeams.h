@@ -64,6 +64,23 @@ struct TestSeams
         return nullptr;
     }
 
+    // The MP3 encoder
+    static const void* handleOf (const Mp3Encoder& e) { return e.encoder; }
+    static int sampleRateOf (const Mp3Encoder& e) { return e.sampleRate; }
+    static int channelsOf (const Mp3Encoder& e) { return e.channels; }
+    static int bitrateOf (const Mp3Encoder& e) { return e.bitrateKbps; }
+    static int samplesPerPassOf (const Mp3Encoder& e) { return e.samplesPerPass; }
+    static size_t frameBufferSizeOf (const Mp3Encoder& e) { return e.frameBuffer.size(); }
+    static int& frameFillOf (Mp3Encoder& e) { return e.frameFill; }
+    static bool codesMonoAsStereo (const Mp3Encoder& e) { return e.monoAsStereo; }
+
+    // The Opus encoder
+    static OpusEncoder* handleOf (const OpusStreamEncoder& e) { return e.encoder; }
+    static int bitrateOf (const OpusStreamEncoder& e) { return e.bitrateKbps; }
+    static double resampleRatioOf (const OpusStreamEncoder& e) { return e.resampleRatio; }
+    static const std::vector<int16_t>& pending48kOf (const OpusStreamEncoder& e) { return e.pending48k; }
+    static std::vector<float>& pendingInputOf (OpusStreamEncoder& e, int channel) { return e.pendingInput[(size_t) channel]; }
+
     // The hand-off ring
     static const std::vector<int16_t>& storageOf (const HandoffRing& r) { return r.storage; }
 

@@ -150,12 +150,12 @@ int main (int argc, char** argv)
             auto t0 = bench::nowNs();
             VelmarStreamProcessor::convertBlock (in.getArrayOfReadPointers(), 2, kFrames, dest.data());
             auto t1 = bench::nowNs();
-            processor.getStreamer().pushSamples (dest.data(), 2 * kFrames, 2);
+            processor.getStreamer().write (dest.data(), 2 * kFrames, 2); // push and wake, as processBlock does
             auto t2 = bench::nowNs();
-            processor.getStreamer().notify();
+            processor.getStreamer().notify(); // the wake-up alone
             auto t3 = bench::nowNs();
             convertNs.push_back ((double) (t1 - t0));
-            pushNs.push_back ((double) (t2 - t1));
+            pushNs.push_back ((double) (t2 - t1) - (double) (t3 - t2));
             notifyNs.push_back ((double) (t3 - t2));
         }
 

@@ -64,13 +64,28 @@ struct TestSeams
         return nullptr;
     }
 
-    // The HTTP server
-    static bool playingOf (HttpServer& s) { return s.playing.load(); }
-    static double positionOf (HttpServer& s) { return s.position.load(); }
+    // The MP3 encoder
+    static const void* handleOf (const Mp3Encoder& e) { return e.encoder; }
+    static int sampleRateOf (const Mp3Encoder& e) { return e.sampleRate; }
+    static int channelsOf (const Mp3Encoder& e) { return e.channels; }
+    static int bitrateOf (const Mp3Encoder& e) { return e.bitrateKbps; }
+    static int samplesPerPassOf (const Mp3Encoder& e) { return e.samplesPerPass; }
+    static size_t frameBufferSizeOf (const Mp3Encoder& e) { return e.frameBuffer.size(); }
+    static int& frameFillOf (Mp3Encoder& e) { return e.frameFill; }
+    static bool codesMonoAsStereo (const Mp3Encoder& e) { return e.monoAsStereo; }
+
+    // The Opus encoder
+    static OpusEncoder* handleOf (const OpusStreamEncoder& e) { return e.encoder; }
+    static int bitrateOf (const OpusStreamEncoder& e) { return e.bitrateKbps; }
+    static double resampleRatioOf (const OpusStreamEncoder& e) { return e.resampleRatio; }
+    static const std::vector<int16_t>& pending48kOf (const OpusStreamEncoder& e) { return e.pending48k; }
+    static std::vector<float>& pendingInputOf (OpusStreamEncoder& e, int channel) { return e.pendingInput[(size_t) channel]; }
+
+    // The hand-off ring
+    static const std::vector<int16_t>& storageOf (const HandoffRing& r) { return r.storage; }
 
     // The streamer
     static void setListening (AudioStreamer& s, bool listening) { s.listening = listening; }
-    static const std::vector<int16_t>& ringOf (const AudioStreamer& s) { return s.ring; }
 
     /** Runs at the start of every streaming pass; set it before the thread starts. */
     static void beforeEveryPass (AudioStreamer& s, std::function<void()> f) { s.beforePass = std::move (f); }

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include "HandoffRing.h"
 #include "encoders/Mp3Encoder.h"
 #include "encoders/OpusStreamEncoder.h"
 #include "http/HttpServer.h"
@@ -18,31 +19,12 @@
 /** The streaming engine: drains the hand-off ring, encodes MP3 (and Opus while
     a WebRTC phone is connected) and feeds every listener.
 
-    The hand-off ring is single-writer (the audio thread) and single-reader (this
-    thread). When the reader falls behind, the writer discards the oldest whole
-    frames itself, so it never waits and never drops the newest block.
+    The audio thread hands its blocks over through a HandoffRing: it never
+    waits, and when this thread falls behind the oldest whole frames give way.
 */
 class AudioStreamer : public juce::Thread
 {
 public:
-    /** Index record of the hand-off ring. Both indices stay in 0 ... size - 1;
-        read == write means empty, so at most size - 1 samples are queued. */
-    struct Fifo
-    {
-        explicit Fifo (int bufferSize) noexcept : size (bufferSize) {}
-
-        int numQueued() const noexcept;
-
-        const int size;
-        std::atomic<int> readIndex { 0 };
-        std::atomic<int> writeIndex { 0 };
-
-        // Bumped by the writer before every overflow discard. The reader copies
-        // optimistically and retries when a discard may have overwritten what it
-        // copied (see readChunk).
-        std::atomic<uint32_t> discardCount { 0 };
-    };
-
     AudioStreamer();
     ~AudioStreamer() override;
 
@@ -61,21 +43,17 @@ public:
         Only while the streaming thread is stopped and no block is being pushed. */
     void createRing (int capacity);
 
-    /** The ring's index record; null before the first createRing. */
-    const Fifo* getFifo() const noexcept { return fifo.get(); }
+    /** The hand-off ring; null before the first createRing. */
+    const HandoffRing* getRing() const noexcept { return ring.get(); }
 
-    /** Writer side (audio thread): queues count interleaved samples, dropping the
-        oldest whole frames when they do not fit. Lock-free and allocation-free.
-        Returns how many queued samples were discarded to make room. */
-    int pushSamples (const int16_t* samples, int count, int channels) noexcept;
+    /** The audio thread's one call per block: queues count interleaved samples
+        (see HandoffRing::write) and wakes the streaming thread. Allocation-free;
+        the wake-up is its only lock. Nothing happens before the first createRing. */
+    void write (const int16_t* samples, int count, int channels) noexcept;
 
-    /** Reader side (streaming thread): copies up to capacity queued samples into
-        dest and returns how many were taken. */
+    /** Reader side (streaming thread, or a test standing in for it): copies up to
+        capacity queued samples into dest and returns how many were taken. */
     int readChunk (int16_t* dest, int capacity) noexcept;
-
-    /** Reader side: drops up to count of the oldest queued samples, in whole
-        frames, and returns how many went. */
-    int discardOldest (int count) noexcept;
 
     int getNumQueued() const noexcept;
 
@@ -85,8 +63,9 @@ public:
     /** MP3 listeners plus connected WebRTC phones: whoever hears the stream. */
     int getListenerCount() const noexcept;
 
-    /** The host's transport, for /position (audio thread; atomic stores only). */
-    void publishTransport (bool playing, double seconds) noexcept { httpServer.setTransport (playing, seconds); }
+    /** The host's transport as /position reports it; the processor keeps a
+        reference and publishes into it from the audio thread. */
+    TransportState& getTransport() noexcept { return httpServer.getTransport(); }
 
     /** Samples skipped to bring listeners back to live after a stall. */
     int64_t getBacklogSamplesDropped() const noexcept { return backlogSamplesDropped.load(); }
@@ -118,8 +97,7 @@ private:
 
     void streamLoop (int rate, int channels);
 
-    std::unique_ptr<Fifo> fifo;
-    std::vector<int16_t> ring;
+    std::unique_ptr<HandoffRing> ring;
     WebRtcStreamer webRtc;
     OpusStreamEncoder opus;
     Mp3Encoder mp3;

@@ -3,6 +3,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "editor/ListenScreen.h"
+#include "editor/RetroText.h"
+#include "relay/IcecastRelay.h"
 
 #include <cstdint>
 
@@ -36,17 +38,6 @@ public:
     bool isShowingListenScreen() const noexcept           { return showingListen; }
     const ListenScreen& getListenScreen() const noexcept  { return listenScreen; }
 
-    //==============================================================================
-    // The screen's palette. Inline, so that it is set up before anything that
-    // includes this header can use it during static initialisation.
-    static inline const juce::Colour kBg     { 0xFF1A1C1A };
-    static inline const juce::Colour kText   { 0xFFB8B8B8 };
-    static inline const juce::Colour kDim    { 0xFF6A6E69 };
-    static inline const juce::Colour kRule   { 0xFF3A3E39 };
-    static inline const juce::Colour kGreen  { 0xFF55FF55 };
-    static inline const juce::Colour kYellow { 0xFFFFFF55 };
-    static inline const juce::Colour kRed    { 0xFFFF5555 };
-
     /** What the screen says about the service. */
     struct Status
     {
@@ -61,28 +52,8 @@ public:
     static Status chooseStatus (bool listening, int listeners, bool wasPlaying,
                                 uint64_t playStartMs, uint64_t nowMs);
 
-    //==============================================================================
-    // Retro text: the embedded pixel font and text with a halo of its own colour.
-
-    /** The VT323 typeface made from the embedded font data, created once per
-        process; null when the platform cannot load it. */
-    static juce::Typeface::Ptr vgaTypeface();
-
-    /** The pixel font at a height in pixels (ascent plus descent). */
-    static juce::Font vgaFont (float height);
-
-    /** A font from the given typeface, or the platform's monospaced font when
-        there is none. */
-    static juce::Font fontFrom (const juce::Typeface::Ptr&, float height);
-
-    /** The glow's alpha byte: clamped to 0 ... 1, then rounded half to even. */
-    static juce::uint8 glowAlphaByte (float glowAlpha) noexcept;
-
-    /** Draws text where Graphics::drawText would, over a blurred copy of itself in
-        the same colour at glowAlpha. */
-    static void drawGlowText (juce::Graphics& g, const juce::String& text, const juce::Font& font,
-                              juce::Colour colour, juce::Rectangle<int> area,
-                              juce::Justification justification, int glowRadius, float glowAlpha);
+    /** The relay's reading as the listen screen shows it. */
+    static RelayStatus relayStatusFor (const IcecastRelay::Status&);
 
 private:
     void paintHeader (juce::Graphics&, int w, int h) const;
@@ -95,7 +66,7 @@ private:
     bool showingListen = false;
     juce::String statusText { "STARTING..." };
     juce::String detailText;
-    juce::Colour statusColour { kText };
+    juce::Colour statusColour { RetroText::kText };
     int tickCount = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VelmarStreamEditor)

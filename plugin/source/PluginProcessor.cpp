@@ -101,7 +101,7 @@ void VelmarStreamProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
     const int channels = getTotalNumOutputChannels() >= 2 ? 2 : 1;
     const int rate = streamRateFor (sampleRate);
 
-    const bool restart = streamer.getFifo() == nullptr
+    const bool restart = streamer.getRing() == nullptr
                       || ! streamer.isThreadRunning()
                       || streamer.getSampleRate() != rate
                       || streamer.getNumChannels() != channels;
@@ -117,6 +117,7 @@ void VelmarStreamProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
     }
 
     interleaved.assign ((size_t) std::max (1, samplesPerBlock) * 2, 0);
+    streamChannels.store (channels);
 }
 
 void VelmarStreamProcessor::releaseResources() {}
@@ -190,7 +191,7 @@ void VelmarStreamProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
             if (! wasPlaying.exchange (playing) && playing)
                 playStartMs.store (juce::Time::getMillisecondCounter());
 
-            streamer.publishTransport (playing, info->getTimeInSeconds().orFallback (0.0));
+            transport.publish (playing, info->getTimeInSeconds().orFallback (0.0));
         }
     }
 
@@ -209,16 +210,10 @@ void VelmarStreamProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     if (fitsScratch)
         convertBlock (buffer.getArrayOfReadPointers(), bufferChannels, numFrames, interleaved.data());
 
-    if (fitsScratch && streamer.getFifo() != nullptr)
+    if (fitsScratch)
     {
-        const int channels = streamer.getNumChannels();
-        const int total = std::min (channels * numFrames, (int) interleaved.size());
-
-        if (total > 0)
-        {
-            streamer.pushSamples (interleaved.data(), total, channels);
-            streamer.notify();
-        }
+        const int channels = streamChannels.load();
+        streamer.write (interleaved.data(), std::min (channels * numFrames, (int) interleaved.size()), channels);
     }
 
     if (streamer.getListenerCount() <= 0)

@@ -1,53 +1,93 @@
-// The font travels inside the plug-in as generated resource data. Its names, sizes
-// and lookup rules are what other code (and the licence) rely on.
+// The pixel font travels inside the plug-in: the window draws with it and the
+// phone's page fetches it from /vt323.ttf. Both must be the font file in the
+// repository, whose licence allows embedding it.
 
-#include <BinaryData.h>
-
-#include <juce_core/juce_core.h>
+#include "PixelSupport.h"
+#include "editor/RetroText.h"
+#include "http/ListenRoutes.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
+
+using namespace pixel_support;
 
 namespace
 {
-// The lookup's hash of a name: h * 31 + c over its bytes as signed chars, wrapping.
-uint32_t nameHash (const char* s)
+std::string fontFile()
 {
-    uint32_t h = 0;
-
-    for (; *s != 0; ++s)
-        h = h * 31u + (uint32_t) (int32_t) (signed char) *s;
-
-    return h;
+    juce::MemoryBlock file;
+    EXPECT_TRUE (juce::File (VORNA_FONT_FILE).loadFileAsData (file)) << VORNA_FONT_FILE;
+    return file.getSize() == 0 ? std::string() : std::string ((const char*) file.getData(), file.getSize());
 }
 
-std::string bytesOf (const char* data, int size)
+/** The body of a whole reply, after the blank line that ends its header. */
+std::string bodyOf (const juce::MemoryBlock& reply, std::string* head = nullptr)
 {
-    return std::string (data, (size_t) size);
+    const std::string all ((const char*) reply.getData(), reply.getSize());
+    const auto end = all.find ("\r\n\r\n");
+
+    if (end == std::string::npos)
+        return {};
+
+    if (head != nullptr)
+        *head = all.substr (0, end + 2);
+
+    return all.substr (end + 4);
+}
+
+juce::String outlineOf (juce::Typeface& tf, juce::juce_wchar c)
+{
+    juce::Array<int> glyphs;
+    juce::Array<float> offsets;
+    tf.getGlyphPositions (juce::String::charToString (c), glyphs, offsets);
+
+    juce::Path outline;
+
+    if (glyphs.size() != 1 || ! tf.getOutlineForGlyph (glyphs[0], outline))
+        return {};
+
+    return outline.toString();
 }
 } // namespace
 
-TEST (BinaryData, CarriesExactlyTheFontFile)
+TEST (EmbeddedFont, ThePageIsServedTheFontFile)
 {
-    juce::MemoryBlock file;
-    ASSERT_TRUE (juce::File (VORNA_FONT_FILE).loadFileAsData (file));
+    const auto file = fontFile();
+    ASSERT_GT (file.size(), 100000u);
 
-    EXPECT_EQ (BinaryData::VT323Regular_ttfSize, 149688);
-    ASSERT_EQ (file.getSize(), (size_t) 149688);
-    EXPECT_EQ (std::memcmp (BinaryData::VT323Regular_ttf, file.getData(), file.getSize()), 0);
-
-    const auto* b = reinterpret_cast<const unsigned char*> (BinaryData::VT323Regular_ttf);
-    EXPECT_EQ (b[0], 0x00);
-    EXPECT_EQ (b[1], 0x01);
-    EXPECT_EQ (b[2], 0x00);
-    EXPECT_EQ (b[3], 0x00);
+    std::string head;
+    const auto body = bodyOf (ListenRoutes::replyFor ("/vt323.ttf"), &head);
+    EXPECT_TRUE (body == file) << "served " << body.size() << " bytes, the file has " << file.size();
+    EXPECT_NE (head.find ("Content-Length: " + std::to_string (file.size()) + "\r\n"), std::string::npos) << head;
 }
 
-TEST (BinaryData, FontNameTableCarriesTheOpenFontLicence)
+TEST (EmbeddedFont, TheWindowDrawsWithTheFontFile)
 {
-    // The name table stores its strings as UTF-16BE.
+    Gui gui;
+    const auto file = fontFile();
+    auto fromFile = juce::Typeface::createSystemTypefaceFor (file.data(), file.size());
+    auto drawn = RetroText::vgaTypeface();
+    ASSERT_NE (fromFile, nullptr);
+    ASSERT_NE (drawn, nullptr);
+
+    EXPECT_EQ (drawn->getName(), fromFile->getName());
+    EXPECT_EQ (drawn->getStyle(), fromFile->getStyle());
+
+    // Same glyphs, down to their outlines, for everything the screens write.
+    const juce::String used ("VORNA.EXEv1.0C:\\>STATUSLISTENPHONEWI-FI'0123456789,&()/:");
+
+    for (auto p = used.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto expected = outlineOf (*fromFile, *p);
+        ASSERT_TRUE (expected.isNotEmpty()) << "the file has no glyph for '" << juce::String::charToString (*p) << "'";
+        EXPECT_EQ (outlineOf (*drawn, *p), expected) << juce::String::charToString (*p);
+    }
+}
+
+TEST (EmbeddedFont, CarriesTheOpenFontLicence)
+{
+    // The font's name table stores its strings as UTF-16BE.
     std::string utf16;
 
     for (char c : std::string ("SIL Open Font License"))
@@ -56,70 +96,7 @@ TEST (BinaryData, FontNameTableCarriesTheOpenFontLicence)
         utf16 += c;
     }
 
-    const auto data = bytesOf (BinaryData::VT323Regular_ttf, BinaryData::VT323Regular_ttfSize);
-    EXPECT_NE (data.find (utf16), std::string::npos);
+    EXPECT_NE (bodyOf (ListenRoutes::replyFor ("/vt323.ttf")).find (utf16), std::string::npos);
     EXPECT_TRUE (juce::File (VORNA_FONT_FILE).getSiblingFile ("VT323-OFL.txt").loadFileAsString()
                      .contains ("SIL OPEN FONT LICENSE Version 1.1"));
-}
-
-TEST (BinaryData, ListsOneNamedResource)
-{
-    EXPECT_EQ (BinaryData::namedResourceListSize, 1);
-    EXPECT_STREQ (BinaryData::namedResourceList[0], "VT323Regular_ttf");
-    EXPECT_STREQ (BinaryData::originalFilenames[0], "VT323-Regular.ttf");
-    EXPECT_EQ (nameHash ("VT323Regular_ttf"), 0x90F152ADu);
-}
-
-TEST (BinaryData, GetNamedResourceMatchesByHash)
-{
-    struct Case
-    {
-        const char* name;
-        bool found;
-    };
-
-    const Case cases[] = {
-        { "VT323Regular_ttf", true },
-        { "vt323regular_ttf", false },
-        { "VT323Regular_ttf ", false },
-        { "VT323-Regular.ttf", false },
-        { "", false },
-        { nullptr, false },
-        // Different names with the same hash: +1 on one byte, -31 on the next.
-        { "VT323Regular_tuG", true },
-        // ... and one whose last byte only matches when bytes count as signed.
-        { "VT323Regular_tx\xEA", true },
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.name == nullptr ? "(null)" : c.name);
-
-        if (c.name != nullptr && c.found)
-            ASSERT_EQ (nameHash (c.name), 0x90F152ADu);
-
-        int size = -1;
-        const char* data = BinaryData::getNamedResource (c.name, size);
-
-        if (c.found)
-        {
-            EXPECT_EQ (data, BinaryData::VT323Regular_ttf);
-            EXPECT_EQ (size, 149688);
-        }
-        else
-        {
-            EXPECT_EQ (data, nullptr);
-            EXPECT_EQ (size, 0);
-        }
-    }
-}
-
-TEST (BinaryData, OriginalFilenameNeedsTheExactName)
-{
-    EXPECT_STREQ (BinaryData::getNamedResourceOriginalFilename ("VT323Regular_ttf"), "VT323-Regular.ttf");
-
-    // A hash twin finds the data but not the file name.
-    EXPECT_EQ (BinaryData::getNamedResourceOriginalFilename ("VT323Regular_tuG"), nullptr);
-    EXPECT_EQ (BinaryData::getNamedResourceOriginalFilename ("vt323regular_ttf"), nullptr);
-    EXPECT_EQ (BinaryData::getNamedResourceOriginalFilename (""), nullptr);
 }

@@ -1,7 +1,7 @@
 // The pixel font and the glowing text of the status screen.
 
 #include "PixelSupport.h"
-#include "PluginEditor.h"
+#include "editor/RetroText.h"
 
 #include <gtest/gtest.h>
 
@@ -10,25 +10,18 @@
 
 using namespace pixel_support;
 
-namespace
-{
-struct RetroText : ::testing::Test
+TEST (RetroText, VgaFontIsTheEmbeddedTypefaceAtThePixelHeight)
 {
     Gui gui;
-};
-} // namespace
-
-TEST_F (RetroText, VgaFontIsTheEmbeddedTypefaceAtThePixelHeight)
-{
-    auto tf = VelmarStreamEditor::vgaTypeface();
+    auto tf = RetroText::vgaTypeface();
     ASSERT_NE (tf, nullptr);
     EXPECT_EQ (tf->getName(), "VT323");
     EXPECT_EQ (tf->getStyle(), "Regular");
-    EXPECT_EQ (VelmarStreamEditor::vgaTypeface(), tf) << "made once and shared";
+    EXPECT_EQ (RetroText::vgaTypeface(), tf) << "made once and shared";
 
     for (float h : { 15.0f, 16.0f, 18.0f, 34.0f })
     {
-        const auto font = VelmarStreamEditor::vgaFont (h);
+        const auto font = RetroText::vgaFont (h);
         EXPECT_EQ (font.getTypefacePtr(), tf);
         EXPECT_EQ (font.getTypefaceName(), "VT323");
         EXPECT_FLOAT_EQ (font.getHeight(), h);
@@ -50,9 +43,10 @@ bool hasOutline (juce::Typeface& tf, juce::juce_wchar c)
 }
 } // namespace
 
-TEST_F (RetroText, VgaFontHasEveryCharacterOfTheTextsButTheCursor)
+TEST (RetroText, VgaFontHasEveryCharacterOfTheTextsButTheCursor)
 {
-    auto tf = VelmarStreamEditor::vgaTypeface();
+    Gui gui;
+    auto tf = RetroText::vgaTypeface();
     ASSERT_NE (tf, nullptr);
 
     // A missing glyph would be drawn as an empty cell.
@@ -64,21 +58,23 @@ TEST_F (RetroText, VgaFontHasEveryCharacterOfTheTextsButTheCursor)
 
     // The full block is not in VT323, so the screen takes it from the monospaced font.
     EXPECT_FALSE (hasOutline (*tf, 0x2588));
-    auto mono = VelmarStreamEditor::fontFrom (nullptr, 34.0f).getTypefacePtr();
+    auto mono = RetroText::fontFrom (nullptr, 34.0f).getTypefacePtr();
     ASSERT_NE (mono, nullptr);
     EXPECT_TRUE (hasOutline (*mono, 0x2588)) << mono->getName();
 }
 
-TEST_F (RetroText, FallsBackToThePlatformMonospacedFont)
+TEST (RetroText, FallsBackToThePlatformMonospacedFont)
 {
-    const auto font = VelmarStreamEditor::fontFrom (nullptr, 16.0f);
+    Gui gui;
+    const auto font = RetroText::fontFrom (nullptr, 16.0f);
     EXPECT_EQ (font.getTypefaceName(), juce::Font::getDefaultMonospacedFontName());
     EXPECT_FLOAT_EQ (font.getHeight(), 16.0f);
     EXPECT_EQ (font.getStyleFlags(), juce::Font::plain);
 }
 
-TEST_F (RetroText, GlowAlphaRoundsHalfToEvenAndClamps)
+TEST (RetroText, GlowAlphaRoundsHalfToEvenAndClamps)
 {
+    Gui gui;
     struct Case
     {
         float glowAlpha;
@@ -98,12 +94,13 @@ TEST_F (RetroText, GlowAlphaRoundsHalfToEvenAndClamps)
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ ((int) VelmarStreamEditor::glowAlphaByte (c.glowAlpha), c.expected) << "glowAlpha " << c.glowAlpha;
+        EXPECT_EQ ((int) RetroText::glowAlphaByte (c.glowAlpha), c.expected) << "glowAlpha " << c.glowAlpha;
 }
 
-TEST_F (RetroText, GlowTextDrawsNothingForEmptyTextOrArea)
+TEST (RetroText, GlowTextDrawsNothingForEmptyTextOrArea)
 {
-    const auto font = VelmarStreamEditor::vgaFont (16.0f);
+    Gui gui;
+    const auto font = RetroText::vgaFont (16.0f);
     const juce::Rectangle<int> areas[] = { { 10, 10, 0, 20 }, { 10, 10, 300, 0 }, { 10, 10, -4, 20 }, { 10, 10, 300, -1 } };
 
     auto check = [&] (const juce::String& text, juce::Rectangle<int> area)
@@ -112,7 +109,7 @@ TEST_F (RetroText, GlowTextDrawsNothingForEmptyTextOrArea)
 
         {
             juce::Graphics g (image);
-            VelmarStreamEditor::drawGlowText (g, text, font, juce::Colours::white, area,
+            RetroText::drawGlowText (g, text, font, juce::Colours::white, area,
                                               juce::Justification::centredLeft, 5, 0.6f);
         }
 
@@ -136,8 +133,8 @@ struct Rendered
 Rendered renderBoth (const juce::String& text, juce::Rectangle<int> area, juce::Justification j, int r, float glowAlpha,
                      float fontHeight = 16.0f)
 {
-    const auto font = VelmarStreamEditor::vgaFont (fontHeight);
-    const auto colour = VelmarStreamEditor::kGreen;
+    const auto font = RetroText::vgaFont (fontHeight);
+    const auto colour = RetroText::kGreen;
     Rendered out { blank (360, 70), blank (360, 70) };
 
     {
@@ -150,7 +147,7 @@ Rendered renderBoth (const juce::String& text, juce::Rectangle<int> area, juce::
     {
         juce::Graphics g (out.glow);
         g.setColour (juce::Colours::red); // the helper must neither use nor leak the caller's colour
-        VelmarStreamEditor::drawGlowText (g, text, font, colour, area, j, r, glowAlpha);
+        RetroText::drawGlowText (g, text, font, colour, area, j, r, glowAlpha);
         g.fillRect (0, 0, 1, 1);
     }
 
@@ -161,8 +158,9 @@ Rendered renderBoth (const juce::String& text, juce::Rectangle<int> area, juce::
 }
 } // namespace
 
-TEST_F (RetroText, GlowTextLandsExactlyWherePlainTextDoes)
+TEST (RetroText, GlowTextLandsExactlyWherePlainTextDoes)
 {
+    Gui gui;
     struct Case
     {
         juce::Rectangle<int> area;
@@ -208,10 +206,10 @@ TEST_F (RetroText, GlowTextLandsExactlyWherePlainTextDoes)
         // around it stays within the padding of the helper's image.
         {
             auto [plain, glow] = renderBoth ("C:\\VORNA> STATUS", area, j, r, 0.6f, c.fontHeight);
-            const auto ink = pixelsOf (plain, VelmarStreamEditor::kGreen, plain.getBounds());
+            const auto ink = pixelsOf (plain, RetroText::kGreen, plain.getBounds());
             ASSERT_GT (ink.size(), 50u);
-            EXPECT_EQ (pixelsOf (glow, VelmarStreamEditor::kGreen, glow.getBounds()), ink)
-                << describe (pixelsOf (glow, VelmarStreamEditor::kGreen, glow.getBounds())) << " vs " << describe (ink);
+            EXPECT_EQ (pixelsOf (glow, RetroText::kGreen, glow.getBounds()), ink)
+                << describe (pixelsOf (glow, RetroText::kGreen, glow.getBounds())) << " vs " << describe (ink);
 
             // (one spare row on top keeps the helper's image on an even row)
             const auto padded = area.expanded (r).withTop (area.getY() - r - 1);
@@ -242,13 +240,14 @@ TEST_F (RetroText, GlowTextLandsExactlyWherePlainTextDoes)
     }
 }
 
-TEST_F (RetroText, GlowTextShortensWithAnEllipsisLikeDrawText)
+TEST (RetroText, GlowTextShortensWithAnEllipsisLikeDrawText)
 {
+    Gui gui;
     const juce::Rectangle<int> narrow (20, 15, 60, 20);
     auto [plain, glow] = renderBoth ("CLOSE & REOPEN YOUR DAW IF THIS PERSISTS", narrow, juce::Justification::centredLeft, 5, 0.5f);
-    const auto ink = pixelsOf (plain, VelmarStreamEditor::kGreen, plain.getBounds());
+    const auto ink = pixelsOf (plain, RetroText::kGreen, plain.getBounds());
     ASSERT_FALSE (ink.empty());
-    EXPECT_EQ (pixelsOf (glow, VelmarStreamEditor::kGreen, glow.getBounds()), ink);
+    EXPECT_EQ (pixelsOf (glow, RetroText::kGreen, glow.getBounds()), ink);
 
     for (const auto& p : ink)
         EXPECT_TRUE (narrow.contains (p.first, p.second));

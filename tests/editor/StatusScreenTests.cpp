@@ -38,29 +38,29 @@ TEST (StatusSelection, FirstMatchingRowWins)
 
     const Case cases[] = {
         // Not listening trumps everything, phones and playback included.
-        { false, 0, false, 0, 0, "NOT READY", Ed::kRed, notReady },
-        { false, 3, true, t, t, "NOT READY", Ed::kRed, notReady },
+        { false, 0, false, 0, 0, "NOT READY", RetroText::kRed, notReady },
+        { false, 3, true, t, t, "NOT READY", RetroText::kRed, notReady },
 
         // The buffering window: 0 ... 299 ms after the start of playback, with a phone.
-        { true, 1, true, t, t, "BUFFERING...", Ed::kYellow, buffering },
-        { true, 1, true, t, t + 299, "BUFFERING...", Ed::kYellow, buffering },
-        { true, 2, true, t, t + 150, "BUFFERING...", Ed::kYellow, buffering },
-        { true, 1, true, t, t + 300, "ON AIR", Ed::kGreen, one },
-        { true, 1, false, t, t, "ON AIR", Ed::kGreen, one },
+        { true, 1, true, t, t, "BUFFERING...", RetroText::kYellow, buffering },
+        { true, 1, true, t, t + 299, "BUFFERING...", RetroText::kYellow, buffering },
+        { true, 2, true, t, t + 150, "BUFFERING...", RetroText::kYellow, buffering },
+        { true, 1, true, t, t + 300, "ON AIR", RetroText::kGreen, one },
+        { true, 1, false, t, t, "ON AIR", RetroText::kGreen, one },
 
         // A start stamped after now is a huge unsigned difference, never buffering.
-        { true, 1, true, t + 1, t, "ON AIR", Ed::kGreen, one },
-        { true, 1, true, t + 250, t, "ON AIR", Ed::kGreen, one },
+        { true, 1, true, t + 1, t, "ON AIR", RetroText::kGreen, one },
+        { true, 1, true, t + 250, t, "ON AIR", RetroText::kGreen, one },
         // The 32-bit millisecond counter wrapped since the start: not buffering either.
-        { true, 1, true, 0xFFFFFF00u, 0x10u, "ON AIR", Ed::kGreen, one },
+        { true, 1, true, 0xFFFFFF00u, 0x10u, "ON AIR", RetroText::kGreen, one },
 
         // Starting playback with nobody listening is just waiting.
-        { true, 0, true, t, t, "WAITING FOR PHONE", Ed::kYellow, waiting },
-        { true, 0, false, 0, 0, "WAITING FOR PHONE", Ed::kYellow, waiting },
-        { true, -1, false, 0, 0, "WAITING FOR PHONE", Ed::kYellow, waiting },
+        { true, 0, true, t, t, "WAITING FOR PHONE", RetroText::kYellow, waiting },
+        { true, 0, false, 0, 0, "WAITING FOR PHONE", RetroText::kYellow, waiting },
+        { true, -1, false, 0, 0, "WAITING FOR PHONE", RetroText::kYellow, waiting },
 
-        { true, 2, false, 0, 0, "ON AIR", Ed::kGreen, "2 PHONES CONNECTED, PC SPEAKERS MUTED" },
-        { true, 12, false, 0, 0, "ON AIR", Ed::kGreen, "12 PHONES CONNECTED, PC SPEAKERS MUTED" },
+        { true, 2, false, 0, 0, "ON AIR", RetroText::kGreen, "2 PHONES CONNECTED, PC SPEAKERS MUTED" },
+        { true, 12, false, 0, 0, "ON AIR", RetroText::kGreen, "12 PHONES CONNECTED, PC SPEAKERS MUTED" },
     };
 
     for (const auto& c : cases)
@@ -123,13 +123,13 @@ struct StatusScreen : ::testing::Test
         layout puts them: exactly the pixels a plain drawText into the layout's
         rectangles covers (rows under a scan line left out). */
     static void expectTexts (const juce::Image& shot, juce::Colour colour, juce::Rectangle<int> searchRegion,
-                             const std::vector<Text>& texts, juce::Colour background = Ed::kBg)
+                             const std::vector<Text>& texts, juce::Colour background = RetroText::kBg)
     {
         PointSet expected;
 
         for (const auto& t : texts)
         {
-            auto ink = plainTextInk (t.text, Ed::vgaFont (t.height), colour, background, t.area, t.justification, kW, kH);
+            auto ink = plainTextInk (t.text, RetroText::vgaFont (t.height), colour, background, t.area, t.justification, kW, kH);
             expected.insert (ink.begin(), ink.end());
         }
 
@@ -144,7 +144,7 @@ struct StatusScreen : ::testing::Test
         or by nothing at all. */
     static void expectStatusLine (const juce::Image& shot, const juce::String& word, juce::Colour colour, bool cursorOn)
     {
-        const auto expected = withoutRows (plainTextInk (word, Ed::vgaFont (34.0f), colour, Ed::kBg,
+        const auto expected = withoutRows (plainTextInk (word, RetroText::vgaFont (34.0f), colour, RetroText::kBg,
                                                          { 18, 74, 344, 40 }, juce::Justification::centredLeft, kW, kH),
                                            isScanRow);
         const auto found = withoutRows (pixelsOf (shot, colour, { 0, 60, kW, 66 }), isScanRow);
@@ -206,15 +206,23 @@ struct StatusScreen : ::testing::Test
         // Header bar 0-26: kText, with the titles in kBg.
         for (int x : { 0, 150, 190, 250, 379 })
             for (int y : { 0, 1, 24, 25 })
-                EXPECT_EQ (shot.getPixelAt (x, y), Ed::kText) << x << "," << y;
+                EXPECT_EQ (shot.getPixelAt (x, y), RetroText::kText) << x << "," << y;
 
-        // Below the bar its glow: kText at alpha 0x59 fading over radius 10.
+        // Below the bar its glow: the bar's own colour over the background,
+        // under the glow's alpha of 0x59 next to the bar, fading row by row and
+        // gone past its radius of 10. Each pixel there mixes kText into kBg by
+        // one proportion in all three channels; the first rows' proportions
+        // were measured once from a known-good picture.
         {
-            auto glow = blank (kW, 60);
-            juce::Graphics g (glow);
-            g.fillAll (Ed::kBg);
-            juce::DropShadow (Ed::kText.withAlpha ((juce::uint8) 0x59), 10, {}).drawForRectangle (g, { 0, 0, kW, 26 });
+            const auto bg = RetroText::kBg, ink = RetroText::kText;
+            auto mixIn = [&] (juce::Colour p, int channel)
+            {
+                auto of = [channel] (juce::Colour c) { return channel == 0 ? c.getRed() : channel == 1 ? c.getGreen() : c.getBlue(); };
+                return (double) (of (p) - of (bg)) / (double) (of (ink) - of (bg));
+            };
 
+            const struct { int y; double mix; } measured[] = { { 27, 0.108 }, { 28, 0.082 }, { 30, 0.051 }, { 31, 0.038 } };
+            double previous = 0x59 / 255.0;
             int brighter = 0;
 
             for (int y = 26; y < 45; ++y)
@@ -222,43 +230,59 @@ struct StatusScreen : ::testing::Test
                 if (isScanRow (y))
                     continue;
 
-                EXPECT_EQ (shot.getPixelAt (190, y), glow.getPixelAt (190, y)) << "header glow at row " << y;
-                brighter += shot.getPixelAt (190, y) != Ed::kBg ? 1 : 0;
+                const auto p = shot.getPixelAt (190, y);
+                const double mix = mixIn (p, 0);
+
+                EXPECT_NEAR (mixIn (p, 1), mix, 0.01) << "the glow is grey like the bar, at row " << y;
+                EXPECT_NEAR (mixIn (p, 2), mix, 0.01) << "the glow is grey like the bar, at row " << y;
+                // A hair below the background is the blend's rounding where the glow ends.
+                EXPECT_GE (mix, -0.01) << "row " << y;
+                EXPECT_LE (mix, previous + 0.005) << "the glow fades away from the bar, at row " << y;
+
+                if (y > 26 + 10)
+                    EXPECT_EQ (p, bg) << "no glow beyond its radius, at row " << y;
+
+                for (const auto& m : measured)
+                    if (m.y == y)
+                        EXPECT_NEAR (mix, m.mix, 0.01) << "row " << y;
+
+                previous = std::max (mix, 0.0);
+                brighter += p != bg ? 1 : 0;
             }
 
             EXPECT_GE (brighter, 5);
         }
-        expectTexts (shot, Ed::kBg, { 0, 0, kW, 26 },
+        expectTexts (shot, RetroText::kBg, { 0, 0, kW, 26 },
                      { { "VORNA.EXE", 18.0f, { 8, 0, 364, 26 }, juce::Justification::centredLeft },
                        { "v1.0", 18.0f, { 8, 0, 364, 26 }, juce::Justification::centredRight } },
-                     Ed::kText);
+                     RetroText::kText);
 
         // Prompt 38-58, status 74-114, detail 122-142, footer 194-220.
-        expectTexts (shot, Ed::kDim, { 10, 30, 360, 36 },
+        expectTexts (shot, RetroText::kDim, { 10, 30, 360, 36 },
                      { { "C:\\VORNA> STATUS", 16.0f, { 18, 38, 344, 20 }, juce::Justification::centredLeft } });
         expectStatusLine (shot, statusWord, statusColour, cursorOn);
 
         if (detail.isNotEmpty())
-            expectTexts (shot, Ed::kDim, { 10, 114, 360, 36 },
+            expectTexts (shot, RetroText::kDim, { 10, 114, 360, 36 },
                          { { detail, 16.0f, { 18, 122, 344, 20 }, juce::Justification::centredLeft } });
         else
-            EXPECT_TRUE (pixelsOf (shot, Ed::kDim, { 0, 114, kW, 36 }).empty());
+            EXPECT_TRUE (pixelsOf (shot, RetroText::kDim, { 0, 114, kW, 36 }).empty());
 
-        expectTexts (shot, Ed::kDim, { 10, 186, 360, 34 },
+        expectTexts (shot, RetroText::kDim, { 10, 186, 360, 34 },
                      { { "PORT 3000", 15.0f, { 18, 194, 344, 26 }, juce::Justification::centredLeft },
                        { "OVM SYSTEMS", 15.0f, { 18, 194, 344, 26 }, juce::Justification::centredRight } });
 
         // Background, and the footer rule at y 194 from x 18 to x 362 (under a scan line).
-        EXPECT_EQ (shot.getPixelAt (200, 171), Ed::kBg);
-        EXPECT_EQ (shot.getPixelAt (5, 100), Ed::kBg);
-        EXPECT_EQ (shot.getPixelAt (200, 193), Ed::kBg);
-        EXPECT_EQ (shot.getPixelAt (200, 195), Ed::kBg);
+        EXPECT_EQ (shot.getPixelAt (200, 171), RetroText::kBg);
+        EXPECT_EQ (shot.getPixelAt (5, 100), RetroText::kBg);
+        EXPECT_EQ (shot.getPixelAt (200, 193), RetroText::kBg);
+        EXPECT_EQ (shot.getPixelAt (200, 195), RetroText::kBg);
 
         for (int x : { 18, 100, 200, 361 })
-            EXPECT_EQ (shot.getPixelAt (x, 194), underScanLine (Ed::kRule)) << x;
+            EXPECT_EQ (shot.getPixelAt (x, 194), underScanLine (RetroText::kRule)) << x;
 
         for (int x : { 0, 17, 362, 379 })
-            EXPECT_EQ (shot.getPixelAt (x, 194), underScanLine (Ed::kBg)) << x;
+            EXPECT_EQ (shot.getPixelAt (x, 194), underScanLine (RetroText::kBg)) << x;
 
         // Scan lines at y 2, 5, 8, ...: 73 rows, each darker than the rows either side.
         int scanRows = 0;
@@ -275,9 +299,9 @@ struct StatusScreen : ::testing::Test
         }
 
         EXPECT_EQ (scanRows, 73);
-        EXPECT_EQ (shot.getPixelAt (200, 2), underScanLine (Ed::kText));
-        EXPECT_EQ (shot.getPixelAt (200, 170), underScanLine (Ed::kBg));
-        EXPECT_EQ (shot.getPixelAt (200, 218), underScanLine (Ed::kBg));
+        EXPECT_EQ (shot.getPixelAt (200, 2), underScanLine (RetroText::kText));
+        EXPECT_EQ (shot.getPixelAt (200, 170), underScanLine (RetroText::kBg));
+        EXPECT_EQ (shot.getPixelAt (200, 218), underScanLine (RetroText::kBg));
     }
 };
 } // namespace
@@ -292,11 +316,11 @@ TEST_F (StatusScreen, IsAFixedSizeWindow)
 TEST_F (StatusScreen, ShowsStartingUntilTheFirstTickThenNotReady)
 {
     EXPECT_EQ (editor->getTickCount(), 0);
-    expectScreen (picture(), "STARTING...", true, Ed::kText, {});
+    expectScreen (picture(), "STARTING...", true, RetroText::kText, {});
 
     tick();
     EXPECT_EQ (editor->getStatusText(), "NOT READY");
-    expectScreen (picture(), "NOT READY", true, Ed::kRed, "CLOSE & REOPEN YOUR DAW IF THIS PERSISTS");
+    expectScreen (picture(), "NOT READY", true, RetroText::kRed, "CLOSE & REOPEN YOUR DAW IF THIS PERSISTS");
 }
 
 namespace
@@ -314,21 +338,21 @@ uint64_t nowMs() { return juce::Time::getMillisecondCounter(); }
 
 const ScreenCase screenCases[] = {
     { "not listening", [] (auto& p) { TestSeams::setMp3ListenerCount (p.getStreamer().getMp3Listeners(), 2); },
-      "NOT READY", Ed::kRed, "CLOSE & REOPEN YOUR DAW IF THIS PERSISTS" },
+      "NOT READY", RetroText::kRed, "CLOSE & REOPEN YOUR DAW IF THIS PERSISTS" },
     { "playback just started with a phone",
       [] (auto& p) { TestSeams::setListening (p.getStreamer(), true); TestSeams::setMp3ListenerCount (p.getStreamer().getMp3Listeners(), 1); TestSeams::wasPlaying (p) = true; TestSeams::playStartMs (p) = nowMs(); },
-      "BUFFERING...", Ed::kYellow, "THE PHONE NEEDS A MOMENT TO START" },
+      "BUFFERING...", RetroText::kYellow, "THE PHONE NEEDS A MOMENT TO START" },
     { "one phone, playing for a while",
       [] (auto& p) { TestSeams::setListening (p.getStreamer(), true); TestSeams::setMp3ListenerCount (p.getStreamer().getMp3Listeners(), 1); TestSeams::wasPlaying (p) = true; TestSeams::playStartMs (p) = nowMs() - 1000; },
-      "ON AIR", Ed::kGreen, "1 PHONE CONNECTED, PC SPEAKERS MUTED" },
+      "ON AIR", RetroText::kGreen, "1 PHONE CONNECTED, PC SPEAKERS MUTED" },
     { "one phone, start stamped in the future",
       [] (auto& p) { TestSeams::setListening (p.getStreamer(), true); TestSeams::setMp3ListenerCount (p.getStreamer().getMp3Listeners(), 1); TestSeams::wasPlaying (p) = true; TestSeams::playStartMs (p) = nowMs() + 60000; },
-      "ON AIR", Ed::kGreen, "1 PHONE CONNECTED, PC SPEAKERS MUTED" },
+      "ON AIR", RetroText::kGreen, "1 PHONE CONNECTED, PC SPEAKERS MUTED" },
     { "twelve phones", [] (auto& p) { TestSeams::setListening (p.getStreamer(), true); TestSeams::setMp3ListenerCount (p.getStreamer().getMp3Listeners(), 12); },
-      "ON AIR", Ed::kGreen, "12 PHONES CONNECTED, PC SPEAKERS MUTED" },
+      "ON AIR", RetroText::kGreen, "12 PHONES CONNECTED, PC SPEAKERS MUTED" },
     { "nobody listening, playback just started",
       [] (auto& p) { TestSeams::setListening (p.getStreamer(), true); TestSeams::wasPlaying (p) = true; TestSeams::playStartMs (p) = nowMs(); },
-      "WAITING FOR PHONE", Ed::kYellow, "OPEN THE VORNA APP ON YOUR PHONE" },
+      "WAITING FOR PHONE", RetroText::kYellow, "OPEN THE VORNA APP ON YOUR PHONE" },
 };
 } // namespace
 
@@ -382,7 +406,7 @@ TEST_F (StatusScreen, CursorBlinksEveryTwoTicks)
         ASSERT_EQ (editor->getTickCount(), t);
         const bool on = t == 0 || t == 1 || t == 4 || t == 5 || t == 8 || t == 9;
         const juce::String word = t == 0 ? "STARTING..." : "ON AIR";
-        const auto colour = t == 0 ? Ed::kText : Ed::kGreen;
+        const auto colour = t == 0 ? RetroText::kText : RetroText::kGreen;
         expectStatusLine (picture(), word, colour, on);
         tick();
     }
@@ -408,6 +432,6 @@ TEST_F (StatusScreen, SurvivesASmallWindow)
         // The header bar fills the top min(H, 26) rows, scan line rows aside.
         for (int y = 0; y < juce::jmin (h, 26); ++y)
             if (! isScanRow (y))
-                EXPECT_EQ (shot.getPixelAt (w - 1, y), Ed::kText) << y;
+                EXPECT_EQ (shot.getPixelAt (w - 1, y), RetroText::kText) << y;
     }
 }

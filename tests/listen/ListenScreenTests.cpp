@@ -61,7 +61,7 @@ juce::Image render (const ListenScreen& screen)
 {
     auto image = blank (kW, kH);
     juce::Graphics g (image);
-    g.fillAll (Ed::kBg);
+    g.fillAll (RetroText::kBg);
     screen.paint (g, kBody);
     return image;
 }
@@ -133,7 +133,7 @@ TEST (ListenScreen, TheCodeIsOnWholePixelsInsideAFourModuleQuietZone)
             for (int mx = 0; mx < modules; ++mx)
             {
                 const bool dark = code.isDark (mx - 4, my - 4);
-                const auto expected = dark ? Ed::kBg : ListenScreen::kPaper;
+                const auto expected = dark ? RetroText::kBg : ListenScreen::kPaper;
 
                 for (int y = 0; y < m; ++y)
                     for (int x = 0; x < m; ++x)
@@ -159,8 +159,8 @@ TEST (ListenScreen, WithoutANetworkItSaysSoInsteadOfACode)
     EXPECT_FALSE (decode (image).found);
 
     // "NO NETWORK" in red where the code would be, and again in the text column.
-    EXPECT_GT (pixelsOf (image, Ed::kRed, { 0, kBody.getY(), 170, kBody.getHeight() }).size(), 60u);
-    EXPECT_GT (pixelsOf (image, Ed::kRed, { 170, kBody.getY(), kW - 170, kBody.getHeight() }).size(), 30u);
+    EXPECT_GT (pixelsOf (image, RetroText::kRed, { 0, kBody.getY(), 170, kBody.getHeight() }).size(), 60u);
+    EXPECT_GT (pixelsOf (image, RetroText::kRed, { 170, kBody.getY(), kW - 170, kBody.getHeight() }).size(), 30u);
     EXPECT_TRUE (pixelsOf (image, ListenScreen::kPaper, image.getBounds()).empty());
 }
 
@@ -174,7 +174,7 @@ TEST (ListenScreen, TheTextColumnLeavesRoomForOneMoreLine)
     screen.setAddress ("192.168.100.200", 3000);
     const auto image = render (screen);
     const int left = screen.codeBounds (kBody).getRight() + 1;
-    const auto urlInk = pixelsOf (image, Ed::kText, { left, kBody.getY(), kW - left, kBody.getHeight() });
+    const auto urlInk = pixelsOf (image, RetroText::kText, { left, kBody.getY(), kW - left, kBody.getHeight() });
     ASSERT_GT (urlInk.size(), 50u);
     int lowest = 0;
 
@@ -221,13 +221,13 @@ TEST_F (ListenWindow, AClickShowsTheCodeOfThisComputersAddressAndAnotherClickThe
     else
     {
         EXPECT_FALSE (decoded.found);
-        EXPECT_GT (pixelsOf (shot, Ed::kRed, shot.getBounds()).size(), 60u) << "NO NETWORK";
+        EXPECT_GT (pixelsOf (shot, RetroText::kRed, shot.getBounds()).size(), 60u) << "NO NETWORK";
     }
 
     // The window's frame stays: the header bar and its titles, the scan lines
     // beside the code.
-    EXPECT_EQ (shot.getPixelAt (190, 0), Ed::kText);
-    EXPECT_EQ (shot.getPixelAt (379, 25), Ed::kText);
+    EXPECT_EQ (shot.getPixelAt (190, 0), RetroText::kText);
+    EXPECT_EQ (shot.getPixelAt (379, 25), RetroText::kText);
     EXPECT_NE (shot.getPixelAt (379, 170), shot.getPixelAt (379, 171)) << "scan lines";
 
     // Ticks keep the screen as it is.

@@ -2,6 +2,7 @@
 // calls, frame sizes and headers.
 
 #include "encoders/Mp3Encoder.h"
+#include "../TestSeams.h"
 
 #include <gtest/gtest.h>
 
@@ -63,12 +64,12 @@ TEST (Mp3Encoder, AcceptsOnlyTheMpeg1RatesAtThisBitRate)
     {
         Mp3Encoder e;
         EXPECT_EQ (e.init (c.rate, c.channels, 320), c.ok) << c.rate << " " << c.channels;
-        EXPECT_EQ (e.encoder != nullptr, c.ok);
+        EXPECT_EQ (TestSeams::handleOf (e) != nullptr, c.ok);
 
         if (c.ok)
         {
-            EXPECT_EQ (e.samplesPerPass, 1152);
-            EXPECT_EQ (e.frameBuffer.size(), (size_t) (1152 * c.channels));
+            EXPECT_EQ (TestSeams::samplesPerPassOf (e), 1152);
+            EXPECT_EQ (TestSeams::frameBufferSizeOf (e), (size_t) (1152 * c.channels));
         }
     }
 }
@@ -78,10 +79,10 @@ TEST (Mp3Encoder, AFailedInitClosesAndKeepsTheLastSettings)
     Mp3Encoder e;
     ASSERT_TRUE (e.init (44100, 2, 320));
     EXPECT_FALSE (e.init (22050, 2, 320));
-    EXPECT_EQ (e.encoder, nullptr);
-    EXPECT_EQ (e.sampleRate, 44100);
-    EXPECT_EQ (e.channels, 2);
-    EXPECT_EQ (e.bitrateKbps, 320);
+    EXPECT_EQ (TestSeams::handleOf (e), nullptr);
+    EXPECT_EQ (TestSeams::sampleRateOf (e), 44100);
+    EXPECT_EQ (TestSeams::channelsOf (e), 2);
+    EXPECT_EQ (TestSeams::bitrateOf (e), 320);
 
     std::vector<uint8_t> out;
     const auto s = tone (4800, 2);
@@ -98,11 +99,11 @@ TEST (Mp3Encoder, CollectsFramesAcrossCalls)
 
     e.encode (s.data(), 1000, out);
     EXPECT_TRUE (out.empty());
-    EXPECT_EQ (e.frameFill, 2000);
+    EXPECT_EQ (TestSeams::frameFillOf (e), 2000);
 
     e.encode (s.data() + 2000, 200, out);
     EXPECT_EQ (out.size(), 960u);
-    EXPECT_EQ (e.frameFill, 96);
+    EXPECT_EQ (TestSeams::frameFillOf (e), 96);
 
     // The whole of a streamer chunk: 4800 frames make four MP3 frames and leave 192.
     Mp3Encoder f;
@@ -110,7 +111,7 @@ TEST (Mp3Encoder, CollectsFramesAcrossCalls)
     out.clear();
     f.encode (s.data(), 4800, out);
     EXPECT_EQ (out.size(), 3840u);
-    EXPECT_EQ (f.frameFill, 384);
+    EXPECT_EQ (TestSeams::frameFillOf (f), 384);
     EXPECT_EQ (frameSizes (out, 48000, 1), std::vector<size_t> (4, 960));
 }
 
@@ -126,7 +127,7 @@ TEST (Mp3Encoder, InvalidCallsDoNothing)
     e.encode (s.data(), 0, out);
     e.encode (s.data(), -5, out);
     EXPECT_TRUE (out.empty());
-    EXPECT_EQ (e.frameFill, 0);
+    EXPECT_EQ (TestSeams::frameFillOf (e), 0);
 }
 
 TEST (Mp3Encoder, EveryRunIsWholeFramesWithTheRightHeaderAndSize)
@@ -146,7 +147,7 @@ TEST (Mp3Encoder, EveryRunIsWholeFramesWithTheRightHeaderAndSize)
     {
         Mp3Encoder e;
         ASSERT_TRUE (e.init (c.rate, c.channels, 320));
-        EXPECT_EQ (e.monoAsStereo, c.channels == 1 && c.mode == 1);
+        EXPECT_EQ (TestSeams::codesMonoAsStereo (e), c.channels == 1 && c.mode == 1);
 
         const int mp3Frames = 60;
         const auto s = tone (1152 * mp3Frames, c.channels, 440.0, c.rate);
@@ -203,24 +204,24 @@ TEST (Mp3Encoder, SameSettingsKeepThePartialFrameOthersStartEmpty)
     const auto s = tone (1000, 2);
     std::vector<uint8_t> out;
     e.encode (s.data(), 1000, out);
-    EXPECT_EQ (e.frameFill, 2000);
+    EXPECT_EQ (TestSeams::frameFillOf (e), 2000);
 
-    auto* before = e.encoder;
+    auto* before = TestSeams::handleOf (e);
     EXPECT_TRUE (e.init (44100, 2, 320));
-    EXPECT_EQ (e.encoder, before);
-    EXPECT_EQ (e.frameFill, 2000);
+    EXPECT_EQ (TestSeams::handleOf (e), before);
+    EXPECT_EQ (TestSeams::frameFillOf (e), 2000);
 
     EXPECT_TRUE (e.init (48000, 2, 320));
-    EXPECT_EQ (e.frameFill, 0);
+    EXPECT_EQ (TestSeams::frameFillOf (e), 0);
 
     e.encode (s.data(), 1000, out);
     e.close();
-    EXPECT_EQ (e.encoder, nullptr);
-    EXPECT_EQ (e.frameFill, 0);
-    EXPECT_EQ (e.sampleRate, 48000);
+    EXPECT_EQ (TestSeams::handleOf (e), nullptr);
+    EXPECT_EQ (TestSeams::frameFillOf (e), 0);
+    EXPECT_EQ (TestSeams::sampleRateOf (e), 48000);
 
-    e.frameFill = 7;
+    TestSeams::frameFillOf (e) = 7;
     e.close(); // closed already: only the fill is reset
-    EXPECT_EQ (e.frameFill, 0);
-    EXPECT_EQ (e.frameBuffer.size(), 2304u);
+    EXPECT_EQ (TestSeams::frameFillOf (e), 0);
+    EXPECT_EQ (TestSeams::frameBufferSizeOf (e), 2304u);
 }

@@ -138,8 +138,7 @@ TEST_P (Stream, PlayersDecodeTheToneAtTheStreamFormat)
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
 
         const int n = std::min (512, frames - pos);
-        streamer.pushSamples (pcm.data() + pos * channels, n * channels, channels);
-        streamer.notify();
+        streamer.write (pcm.data() + pos * channels, n * channels, channels);
     }
 
     // Every whole MP3 frame of the tone, and nothing else.
@@ -234,8 +233,7 @@ TEST (StreamShutdown, IsBoundedWithAStalledListenerAndASlowRequest)
 
         while (feeding)
         {
-            streamer.pushSamples (block.data(), 1024, 2);
-            streamer.notify();
+            streamer.write (block.data(), 1024, 2);
             std::this_thread::sleep_for (std::chrono::milliseconds (10));
         }
     });
@@ -379,8 +377,7 @@ TEST (StreamStall, ListenersReturnToLiveWithinASecondAfterTheStreamingThreadWasH
                 samples[(size_t) i * channels] = samples[(size_t) i * channels + 1] = v;
             }
 
-            streamer.pushSamples (samples.data(), (int) samples.size(), channels);
-            streamer.notify();
+            streamer.write (samples.data(), (int) samples.size(), channels);
 
             if (frame % clickEvery == 0)
                 clickPushedAt.push_back (now());

@@ -103,8 +103,7 @@ TEST (VanishedListener, IsDroppedWithin15Seconds)
                 for (size_t i = 0; i < kBlockFrames; ++i, phase += 2.0 * M_PI * 440.0 / 48000.0)
                     block[2 * i] = block[2 * i + 1] = (int16_t) (8000.0 * std::sin (phase));
 
-                s.pushSamples (block.data(), 2 * kBlockFrames, 2);
-                s.notify();
+                s.write (block.data(), 2 * kBlockFrames, 2);
                 next += std::chrono::microseconds (kBlockFrames * 1000000 / 48000);
                 std::this_thread::sleep_until (next);
             }

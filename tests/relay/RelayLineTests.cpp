@@ -29,7 +29,7 @@ juce::Image render (const ListenScreen& screen)
 {
     auto image = blank (kW, kH);
     juce::Graphics g (image);
-    g.fillAll (Ed::kBg);
+    g.fillAll (RetroText::kBg);
     screen.paint (g, kBody);
     return image;
 }
@@ -55,11 +55,11 @@ std::vector<std::pair<int, int>> inkBands (const juce::Image& image, juce::Colou
     return bands;
 }
 
-IcecastRelay::Status statusOf (const std::string& configText)
+RelayStatus statusOf (const std::string& configText)
 {
     IcecastRelay relay;
     relay.start (RelayConfig::parse (configText.data(), configText.size()), 48000, 2, 320);
-    return relay.getStatus();
+    return Ed::relayStatusFor (relay.getStatus());
 }
 } // namespace
 
@@ -76,7 +76,7 @@ TEST (RelayLine, AClickShowsTheRelayLineUnderTheAddress)
     ASSERT_TRUE (editor.isShowingListenScreen());
     const auto lines = editor.getListenScreen().lines();
     EXPECT_EQ (lines.back().text, "RELAY OFF");
-    EXPECT_EQ (lines.back().colour, Ed::kDim);
+    EXPECT_EQ (lines.back().colour, RetroText::kDim);
 
     editor.mouseUp (clickOn (editor));
     EXPECT_FALSE (editor.isShowingListenScreen());
@@ -91,18 +91,18 @@ TEST (RelayLine, AConfigErrorShowsInRedOverTwoRowsBelowTheUrl)
 
     const auto lines = screen.lines();
     EXPECT_EQ (lines.back().text, "RELAY CONFIG ERROR: URL PORT IS OUT OF RANGE (1-65535)");
-    EXPECT_EQ (lines.back().colour, Ed::kRed);
+    EXPECT_EQ (lines.back().colour, RetroText::kRed);
 
     const auto image = render (screen);
     const int left = screen.codeBounds (kBody).getRight() + 1;
-    const auto url = inkBands (image, Ed::kText, left);
-    const auto red = inkBands (image, Ed::kRed, left);
+    const auto url = inkBands (image, RetroText::kText, left);
+    const auto red = inkBands (image, RetroText::kRed, left);
 
     ASSERT_EQ (url.size(), 1u) << "the URL on one row";
     ASSERT_EQ (red.size(), 2u) << "the error wraps onto a second row";
     EXPECT_GT (red[0].first, url[0].second);
     EXPECT_LE (red[1].second, kBody.getBottom());
-    EXPECT_TRUE (pixelsOf (image, Ed::kRed, { 0, kBody.getBottom(), kW, kH - kBody.getBottom() }).empty())
+    EXPECT_TRUE (pixelsOf (image, RetroText::kRed, { 0, kBody.getBottom(), kW, kH - kBody.getBottom() }).empty())
         << "nothing red in the footer";
 }
 
@@ -114,30 +114,41 @@ TEST (RelayLine, AReadableFileWarnsInYellowWhenThereIsRoom)
 
     ListenScreen screen;
     screen.setAddress ("10.1.2.3", 3000);
-    screen.setRelay (status);
+    screen.setRelay (Ed::relayStatusFor (status));
 
     EXPECT_EQ (screen.lines().back().text, "WARNING: RELAY.CONF IS READABLE BY OTHERS");
-    EXPECT_EQ (screen.lines().back().colour, Ed::kYellow);
+    EXPECT_EQ (screen.lines().back().colour, RetroText::kYellow);
     const int left = screen.codeBounds (kBody).getRight() + 1;
-    EXPECT_FALSE (inkBands (render (screen), Ed::kYellow, left).empty());
+    EXPECT_FALSE (inkBands (render (screen), RetroText::kYellow, left).empty());
 }
 
-TEST (RelayLine, Colours)
+TEST (RelayLine, EachStateHasItsColourAndItsOwnLine)
 {
     using S = IcecastRelay::State;
     const struct { S state; juce::Colour colour; } cases[] = {
-        { S::onAir, Ed::kGreen },        { S::retrying, Ed::kYellow },  { S::connecting, Ed::kYellow },
-        { S::loginRefused, Ed::kRed },   { S::configError, Ed::kRed },  { S::off, Ed::kDim },
+        { S::onAir, RetroText::kGreen },        { S::retrying, RetroText::kYellow },  { S::connecting, RetroText::kYellow },
+        { S::loginRefused, RetroText::kRed },   { S::configError, RetroText::kRed },  { S::off, RetroText::kDim },
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (ListenScreen::colourFor (c.state), c.colour) << IcecastRelay::Status::stateName (c.state);
+    {
+        IcecastRelay::Status status;
+        status.state = c.state;
+        status.target = "10.77.0.1/live.mp3";
+        status.reason = "no answer";
+        status.warning = "relay.conf is readable by others";
+
+        const auto shown = Ed::relayStatusFor (status);
+        EXPECT_EQ (ListenScreen::colourFor (shown.standing), c.colour) << IcecastRelay::Status::stateName (c.state);
+        EXPECT_EQ (shown.line, status.describe());
+        EXPECT_EQ (shown.warning, status.warning);
+    }
 }
 
 TEST (RelayLine, WrapKeepsEveryRowInsideItsWidth)
 {
     Gui gui;
-    const auto font = Ed::vgaFont (14.0f);
+    const auto font = RetroText::vgaFont (14.0f);
     const float advance = font.getStringWidthFloat ("M");
 
     const struct { const char* text; int chars; int maxRows; juce::StringArray rows; } cases[] = {

@@ -112,6 +112,10 @@ TEST (RealtimeSafety, ProcessBlockAllocatesNothingAndLocksOnlyTheWakeUp)
     EXPECT_EQ (allocations.load(), 0);
     EXPECT_EQ (locks.load(), blocks) << "one lock per block: the wake-up of the streaming thread";
     EXPECT_TRUE (block.getMagnitude (0, 512) == 0.0f) << "the last blocks were muted";
+
+    // What was measured is the whole audio path: the transport reached /position.
+    EXPECT_TRUE (processor.getStreamer().getTransport().isPlaying());
+    EXPECT_EQ (processor.getStreamer().getTransport().getSeconds(), 1.0);
     processor.setPlayHead (nullptr);
 }
 

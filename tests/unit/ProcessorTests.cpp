@@ -72,9 +72,9 @@ TEST_F (Processor, AcceptsOnlyMatchingMonoOrStereoLayouts)
 TEST_F (Processor, PrepareSizesTheRingForFourSecondsAndTheScratchForOneBlock)
 {
     processor.prepareToPlay (44100.0, 512);
-    ASSERT_NE (processor.getStreamer().getFifo(), nullptr);
-    EXPECT_EQ (processor.getStreamer().getFifo()->size, 352800);
-    EXPECT_EQ (TestSeams::ringOf (processor.getStreamer()).size(), 352800u);
+    ASSERT_NE (processor.getStreamer().getRing(), nullptr);
+    EXPECT_EQ (processor.getStreamer().getRing()->getCapacity(), 352800);
+    EXPECT_EQ (TestSeams::storageOf (*processor.getStreamer().getRing()).size(), 352800u);
     EXPECT_EQ (processor.getStreamer().getSampleRate(), 44100);
     EXPECT_EQ (processor.getStreamer().getNumChannels(), 2);
     EXPECT_EQ (TestSeams::interleavedOf (processor).size(), 1024u);
@@ -82,7 +82,7 @@ TEST_F (Processor, PrepareSizesTheRingForFourSecondsAndTheScratchForOneBlock)
     processor.getStreamer().shutdown();
     setMono();
     processor.prepareToPlay (44100.0, 0);
-    EXPECT_EQ (processor.getStreamer().getFifo()->size, 176400);
+    EXPECT_EQ (processor.getStreamer().getRing()->getCapacity(), 176400);
     EXPECT_EQ (processor.getStreamer().getNumChannels(), 1);
     EXPECT_EQ (TestSeams::interleavedOf (processor).size(), 2u);
 }
@@ -91,26 +91,26 @@ TEST_F (Processor, RepreparingWithTheSameFormatKeepsTheRunningStreamer)
 {
     processor.prepareToPlay (48000.0, 512);
     ASSERT_TRUE (eventually ([&] { return processor.getStreamer().isListening(); }));
-    auto* ring = processor.getStreamer().getFifo();
+    auto* ring = processor.getStreamer().getRing();
 
     processor.prepareToPlay (48000.4, 256); // same rounded rate, new block size
-    EXPECT_EQ (processor.getStreamer().getFifo(), ring);
+    EXPECT_EQ (processor.getStreamer().getRing(), ring);
     EXPECT_TRUE (processor.getStreamer().isThreadRunning());
     EXPECT_EQ (TestSeams::interleavedOf (processor).size(), 512u);
 
     processor.prepareToPlay (44100.0, 256); // a new rate restarts everything
-    EXPECT_NE (processor.getStreamer().getFifo(), ring);
-    EXPECT_EQ (processor.getStreamer().getFifo()->size, 352800);
+    EXPECT_NE (processor.getStreamer().getRing(), ring);
+    EXPECT_EQ (processor.getStreamer().getRing()->getCapacity(), 352800);
 }
 
 TEST_F (Processor, AStreamerThatEndedByItselfIsRestartedByTheNextPrepare)
 {
     processor.prepareToPlay (96000.0, 512); // no MP3 at this rate: the thread ends
     ASSERT_TRUE (eventually ([&] { return ! processor.getStreamer().isThreadRunning(); }));
-    auto* ring = processor.getStreamer().getFifo();
+    auto* ring = processor.getStreamer().getRing();
 
     processor.prepareToPlay (96000.0, 512);
-    EXPECT_NE (processor.getStreamer().getFifo(), ring);
+    EXPECT_NE (processor.getStreamer().getRing(), ring);
 }
 
 TEST_F (Processor, CapturesTheTransport)
@@ -119,7 +119,8 @@ TEST_F (Processor, CapturesTheTransport)
     processor.setPlayHead (&head);
     processor.prepareToPlay (96000.0, 64);
     auto block = constantBlock (2, 64, 0.1f);
-    auto& http = processor.getStreamer().getHttpServer();
+    // What /position reads: the server's own view of the transport.
+    const auto& reported = processor.getStreamer().getHttpServer().getTransport();
 
     head.playing = true;
     head.seconds = 12.5;
@@ -127,8 +128,8 @@ TEST_F (Processor, CapturesTheTransport)
     const auto started = TestSeams::playStartMs (processor).load();
     EXPECT_NE (started, 0u);
     EXPECT_TRUE (TestSeams::wasPlaying (processor).load());
-    EXPECT_TRUE (TestSeams::playingOf (http));
-    EXPECT_EQ (TestSeams::positionOf (http), 12.5);
+    EXPECT_TRUE (reported.isPlaying());
+    EXPECT_EQ (reported.getSeconds(), 12.5);
 
     std::this_thread::sleep_for (std::chrono::milliseconds (20));
     processor.processBlock (block, midi);
@@ -136,20 +137,20 @@ TEST_F (Processor, CapturesTheTransport)
 
     head.playing = false;
     processor.processBlock (block, midi);
-    EXPECT_FALSE (TestSeams::playingOf (http));
+    EXPECT_FALSE (reported.isPlaying());
 
     std::this_thread::sleep_for (std::chrono::milliseconds (20));
     head.playing = true;
     head.seconds = -1.0; // a host without a time in seconds
     processor.processBlock (block, midi);
     EXPECT_GT (TestSeams::playStartMs (processor).load(), started);
-    EXPECT_EQ (TestSeams::positionOf (http), 0.0);
-    EXPECT_TRUE (TestSeams::playingOf (http));
+    EXPECT_EQ (reported.getSeconds(), 0.0);
+    EXPECT_TRUE (reported.isPlaying());
 
     head.hasPosition = false; // no position: nothing changes
     head.playing = false;
     processor.processBlock (block, midi);
-    EXPECT_TRUE (TestSeams::playingOf (http));
+    EXPECT_TRUE (reported.isPlaying());
     EXPECT_TRUE (TestSeams::wasPlaying (processor).load());
     processor.setPlayHead (nullptr);
 }
@@ -337,7 +338,7 @@ TEST_F (Processor, ConvertsButPushesNothingBeforeTheFirstPrepare)
     auto block = constantBlock (2, 64, 0.5f);
     processor.processBlock (block, midi);
     EXPECT_EQ (TestSeams::interleavedOf (processor)[0], 16384);
-    EXPECT_EQ (processor.getStreamer().getFifo(), nullptr);
+    EXPECT_EQ (processor.getStreamer().getRing(), nullptr);
     EXPECT_NE (TestSeams::listenersSinceMs (processor).load(), 0u) << "the mute logic still runs";
     TestSeams::setMp3ListenerCount (processor.getStreamer().getMp3Listeners(), 0);
 }

@@ -51,10 +51,7 @@ TEST_F (Streamer, OpensThePortAndDrainsTheRing)
 
     std::vector<int16_t> block (1024, 1000);
     for (int i = 0; i < 20; ++i)
-    {
-        streamer.pushSamples (block.data(), 1024, 2);
-        streamer.notify();
-    }
+        streamer.write (block.data(), 1024, 2);
 
     EXPECT_TRUE (eventually ([&] { return streamer.getNumQueued() == 0; }));
 }

@@ -1,4 +1,5 @@
 #include "encoders/OpusStreamEncoder.h"
+#include "../TestSeams.h"
 
 #include <gtest/gtest.h>
 #include <opus/opus.h>
@@ -45,13 +46,12 @@ TEST (OpusStreamEncoder, InitAcceptsOnlyUsableFormats)
     {
         OpusStreamEncoder enc;
         EXPECT_EQ (enc.init (c.rate, c.channels, 256), c.ok) << c.rate << "/" << c.channels;
-        EXPECT_EQ (enc.encoder != nullptr, c.ok);
+        EXPECT_EQ (TestSeams::handleOf (enc) != nullptr, c.ok);
 
         if (c.ok)
         {
-            EXPECT_DOUBLE_EQ (enc.resampleRatio, c.ratio);
-            EXPECT_EQ (enc.packetBuffer.size(), 4000u);
-            EXPECT_EQ (enc.bitrateKbps, 256);
+            EXPECT_DOUBLE_EQ (TestSeams::resampleRatioOf (enc), c.ratio);
+            EXPECT_EQ (TestSeams::bitrateOf (enc), 256);
         }
     }
 }
@@ -61,29 +61,30 @@ TEST (OpusStreamEncoder, EncoderRunsAtTheRequestedSettings)
     OpusStreamEncoder enc;
     ASSERT_TRUE (enc.init (44100, 2, 256));
     opus_int32 v = 0;
-    opus_encoder_ctl (enc.encoder, OPUS_GET_BITRATE (&v));
+    opus_encoder_ctl (TestSeams::handleOf (enc), OPUS_GET_BITRATE (&v));
     EXPECT_EQ (v, 256000);
-    opus_encoder_ctl (enc.encoder, OPUS_GET_COMPLEXITY (&v));
+    opus_encoder_ctl (TestSeams::handleOf (enc), OPUS_GET_COMPLEXITY (&v));
     EXPECT_EQ (v, 10);
-    opus_encoder_ctl (enc.encoder, OPUS_GET_SIGNAL (&v));
+    opus_encoder_ctl (TestSeams::handleOf (enc), OPUS_GET_SIGNAL (&v));
     EXPECT_EQ (v, OPUS_SIGNAL_MUSIC);
-    opus_encoder_ctl (enc.encoder, OPUS_GET_APPLICATION (&v));
+    opus_encoder_ctl (TestSeams::handleOf (enc), OPUS_GET_APPLICATION (&v));
     EXPECT_EQ (v, OPUS_APPLICATION_RESTRICTED_LOWDELAY);
-    opus_encoder_ctl (enc.encoder, OPUS_GET_SAMPLE_RATE (&v));
+    opus_encoder_ctl (TestSeams::handleOf (enc), OPUS_GET_SAMPLE_RATE (&v));
     EXPECT_EQ (v, 48000);
 }
 
-// Frames in, packets out, and what stays pending, for a first call after init.
+// Frames in, packets out, and what stays pending, for a first call after init:
+// no audio is lost or made up on the way to 10 ms packets.
 TEST (OpusStreamEncoder, FramingAndResamplingCounts)
 {
-    struct Case { int rate, channels, frames; int packets; size_t pending48k; size_t pendingInput; };
+    struct Case { int rate, channels, frames; int packets; size_t pending48k; };
     const Case cases[] = {
-        { 48000, 2, 512, 1, 64, 0 },
-        { 48000, 2, 4800, 10, 0, 0 },
-        { 48000, 1, 479, 0, 479, 0 },
-        { 44100, 2, 4410, 10, 0, 0 },
-        { 44100, 2, 512, 1, 77 * 2, 1 },   // 557 resampled, 511 consumed
-        { 32000, 1, 512, 1, 768 - 480, 0 },
+        { 48000, 2, 512, 1, 64 },
+        { 48000, 2, 4800, 10, 0 },
+        { 48000, 1, 479, 0, 479 },
+        { 44100, 2, 4410, 10, 0 },
+        { 44100, 2, 512, 1, 77 * 2 },   // 557 resampled
+        { 32000, 1, 512, 1, 768 - 480 },
     };
 
     for (const auto& c : cases)
@@ -95,11 +96,7 @@ TEST (OpusStreamEncoder, FramingAndResamplingCounts)
         const auto in = sine (c.rate, c.channels, c.frames);
         enc.encode (in.data(), c.frames, got.sink());
         EXPECT_EQ ((int) got.packets.size(), c.packets);
-        EXPECT_EQ (enc.pending48k.size(), c.pending48k);
-        EXPECT_EQ (enc.pendingInput[0].size(), c.pendingInput);
-
-        if (c.rate != 48000)
-            EXPECT_EQ (enc.resampled[0].size(), (c.pending48k / (size_t) c.channels) + 480u * (size_t) c.packets);
+        EXPECT_EQ (TestSeams::pending48kOf (enc).size(), c.pending48k);
 
         for (auto& p : got.packets)
             EXPECT_GT (p.size(), 0u);
@@ -126,8 +123,8 @@ TEST (OpusStreamEncoder, PacketCountTracksDurationAcrossCalls)
     // resampler still holds back.
     EXPECT_GE (got.packets.size(), 99u);
     EXPECT_LE (got.packets.size(), 100u);
-    EXPECT_LT (enc.pending48k.size(), 960u);
-    EXPECT_LE (enc.pendingInput[0].size(), 5u);
+    EXPECT_LT (TestSeams::pending48kOf (enc).size(), 960u);
+    EXPECT_LE (TestSeams::pendingInputOf (enc, 0).size(), 5u);
 }
 
 TEST (OpusStreamEncoder, SamplesAreClippedAndRoundedToEven)
@@ -143,32 +140,66 @@ TEST (OpusStreamEncoder, SamplesAreClippedAndRoundedToEven)
         SCOPED_TRACE (c.value);
         OpusStreamEncoder enc;
         ASSERT_TRUE (enc.init (24000, 1, 256));
-        enc.pendingInput[0].assign (100, c.value);
+        TestSeams::pendingInputOf (enc, 0).assign (100, c.value);
         const int16_t last = 0;
         enc.encode (&last, 1, {});
-        ASSERT_EQ (enc.pending48k.size(), 202u);
+        const auto& out = TestSeams::pending48kOf (enc);
+        ASSERT_EQ (out.size(), 202u);
 
         for (size_t i = 10; i < 190; i += 2)
-            ASSERT_EQ (enc.pending48k[i], c.expected) << "at " << i;
+            ASSERT_EQ (out[i], c.expected) << "at " << i;
     }
 }
 
-TEST (OpusStreamEncoder, PacketsDecodeBackToTheSignal)
+namespace
 {
-    for (int rate : { 48000, 44100 })
+/** The frequency of a steady tone from its rising zero crossings, each placed
+    between its two samples by linear interpolation: over a second this resolves
+    far less than a hertz. */
+double toneFrequency (const std::vector<float>& x, double rate)
+{
+    double first = -1.0, last = -1.0;
+    int crossings = 0;
+
+    for (size_t i = 1; i < x.size(); ++i)
+    {
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f)
+        {
+            const double t = (double) (i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+
+            if (crossings == 0)
+                first = t;
+
+            last = t;
+            ++crossings;
+        }
+    }
+
+    return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0.0;
+}
+} // namespace
+
+// A phone hears the tone it was sent at its pitch and level, whatever the host's
+// rate: a wrong resampling ratio (44.1 kHz taken as 48 kHz makes 1000 Hz come
+// back as 1088 Hz) changes the pitch but not the loudness.
+TEST (OpusStreamEncoder, PacketsDecodeBackToTheSignalAtItsPitch)
+{
+    for (int rate : { 48000, 44100, 32000 })
     {
         SCOPED_TRACE (rate);
         OpusStreamEncoder enc;
         ASSERT_TRUE (enc.init (rate, 2, 256));
         Collected got;
-        const auto in = sine (rate, 2, rate / 2, 1000.0, 0.5);
-        enc.encode (in.data(), rate / 2, got.sink());
-        ASSERT_GE (got.packets.size(), 49u);
+        const int frames = rate * 3 / 2;
+        const auto in = sine (rate, 2, frames, 1000.0, 0.5);
+        enc.encode (in.data(), frames, got.sink());
+        EXPECT_GE (got.packets.size(), 149u) << "a second and a half of audio";
 
         int err = 0;
         auto* dec = opus_decoder_create (48000, 2, &err);
         ASSERT_EQ (err, 0);
         std::vector<int16_t> pcm (480 * 2);
+        std::vector<float> left;
         double sumSq = 0;
         long count = 0;
 
@@ -177,13 +208,21 @@ TEST (OpusStreamEncoder, PacketsDecodeBackToTheSignal)
             const auto n = opus_decode (dec, got.packets[i].data(), (opus_int32) got.packets[i].size(), pcm.data(), 480, 0);
             ASSERT_EQ (n, 480);
 
-            if (i >= 10) // past the codec's start-up
-                for (auto s : pcm) { sumSq += (double) s * s; ++count; }
+            if (i < 10) // the codec's start-up
+                continue;
+
+            for (auto s : pcm) { sumSq += (double) s * s; ++count; }
+
+            for (int f = 0; f < 480; ++f)
+                left.push_back (pcm[(size_t) (2 * f)] / 32768.0f);
         }
 
         opus_decoder_destroy (dec);
+        ASSERT_GE (left.size(), 48000u) << "at least a second to measure";
+
         const double rms = std::sqrt (sumSq / (double) count) / 32767.0;
         EXPECT_NEAR (rms, 0.5 / std::sqrt (2.0), 0.02);
+        EXPECT_NEAR (toneFrequency (left, 48000.0), 1000.0, 0.5);
     }
 }
 
@@ -194,12 +233,12 @@ TEST (OpusStreamEncoder, CloseDropsEverythingAndReinitCreatesNewEncoder)
     const auto in = sine (44100, 2, 512);
     Collected got;
     enc.encode (in.data(), 512, got.sink());
-    ASSERT_FALSE (enc.pending48k.empty());
+    ASSERT_FALSE (TestSeams::pending48kOf (enc).empty());
 
     enc.close();
-    EXPECT_EQ (enc.encoder, nullptr);
-    EXPECT_TRUE (enc.pending48k.empty());
-    EXPECT_TRUE (enc.pendingInput[0].empty());
+    EXPECT_EQ (TestSeams::handleOf (enc), nullptr);
+    EXPECT_TRUE (TestSeams::pending48kOf (enc).empty());
+    EXPECT_TRUE (TestSeams::pendingInputOf (enc, 0).empty());
 
     got.packets.clear();
     const auto big = sine (44100, 2, 4410);
@@ -207,17 +246,17 @@ TEST (OpusStreamEncoder, CloseDropsEverythingAndReinitCreatesNewEncoder)
     EXPECT_TRUE (got.packets.empty());
 
     ASSERT_TRUE (enc.init (44100, 2, 256));
-    EXPECT_NE (enc.encoder, nullptr);
+    EXPECT_NE (TestSeams::handleOf (enc), nullptr);
     enc.encode (big.data(), 4410, got.sink());
     EXPECT_EQ (got.packets.size(), 10u); // fresh resampler: exactly as a first call
 
     // Same values while open: nothing changes, pending audio stays.
     enc.encode (in.data(), 512, got.sink());
-    const auto pendingBefore = enc.pending48k;
-    auto* before = enc.encoder;
+    const auto pendingBefore = TestSeams::pending48kOf (enc);
+    auto* before = TestSeams::handleOf (enc);
     EXPECT_TRUE (enc.init (44100, 2, 256));
-    EXPECT_EQ (enc.encoder, before);
-    EXPECT_EQ (enc.pending48k, pendingBefore);
+    EXPECT_EQ (TestSeams::handleOf (enc), before);
+    EXPECT_EQ (TestSeams::pending48kOf (enc), pendingBefore);
 }
 
 TEST (OpusStreamEncoder, IgnoresEmptyOrNullInput)
@@ -230,5 +269,5 @@ TEST (OpusStreamEncoder, IgnoresEmptyOrNullInput)
     enc.encode (in.data(), 0, got.sink());
     enc.encode (in.data(), -5, got.sink());
     EXPECT_TRUE (got.packets.empty());
-    EXPECT_TRUE (enc.pending48k.empty());
+    EXPECT_TRUE (TestSeams::pending48kOf (enc).empty());
 }

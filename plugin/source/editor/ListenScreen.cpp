@@ -1,11 +1,9 @@
 #include "ListenScreen.h"
-#include "PluginEditor.h"
+#include "RetroText.h"
 #include "net/LanAddress.h"
 
 namespace
 {
-using Ed = VelmarStreamEditor;
-
 constexpr int kSideMargin = 18;    // as on the status screen
 constexpr int kCodeGap = 12;       // between the code and the text column
 constexpr int kBodyPadding = 6;    // at least this much above and below the code
@@ -35,26 +33,24 @@ void ListenScreen::setAddress (const juce::String& address, int port)
     code = url.isEmpty() ? QrCode() : QrCode::encode (url);
 }
 
-void ListenScreen::setRelay (const IcecastRelay::Status& status)
+void ListenScreen::setRelay (const RelayStatus& status)
 {
-    relayLine = status.describe();
-    relayColour = colourFor (status.state);
+    relayLine = status.line;
+    relayColour = colourFor (status.standing);
     relayWarning = status.warning.toUpperCase();
 }
 
-juce::Colour ListenScreen::colourFor (IcecastRelay::State s) noexcept
+juce::Colour ListenScreen::colourFor (RelayStatus::Standing s) noexcept
 {
     switch (s)
     {
-        case IcecastRelay::State::onAir:        return Ed::kGreen;
-        case IcecastRelay::State::connecting:
-        case IcecastRelay::State::retrying:     return Ed::kYellow;
-        case IcecastRelay::State::loginRefused:
-        case IcecastRelay::State::configError:  return Ed::kRed;
-        case IcecastRelay::State::off:          break;
+        case RelayStatus::Standing::onAir:    return RetroText::kGreen;
+        case RelayStatus::Standing::working:  return RetroText::kYellow;
+        case RelayStatus::Standing::failed:   return RetroText::kRed;
+        case RelayStatus::Standing::off:      break;
     }
 
-    return Ed::kDim;
+    return RetroText::kDim;
 }
 
 juce::StringArray ListenScreen::wrap (const juce::String& text, const juce::Font& font, int width, int maxRows)
@@ -123,26 +119,26 @@ juce::Rectangle<int> ListenScreen::textColumn (juce::Rectangle<int> body) const
 std::vector<ListenScreen::Line> ListenScreen::lines() const
 {
     std::vector<Line> out;
-    out.push_back ({ "C:\\VORNA> LISTEN", Ed::kDim, 16.0f, 0 });
-    out.push_back ({ "LISTEN ON", Ed::kGreen, 24.0f, 4 });
-    out.push_back ({ "YOUR PHONE", Ed::kGreen, 24.0f, 0 });
+    out.push_back ({ "C:\\VORNA> LISTEN", RetroText::kDim, 16.0f, 0 });
+    out.push_back ({ "LISTEN ON", RetroText::kGreen, 24.0f, 4 });
+    out.push_back ({ "YOUR PHONE", RetroText::kGreen, 24.0f, 0 });
 
     if (url.isEmpty())
     {
-        out.push_back ({ "NO NETWORK", Ed::kRed, 16.0f, 6 });
-        out.push_back ({ "JOIN THE PHONE'S WI-FI", Ed::kDim, 16.0f, 0 });
+        out.push_back ({ "NO NETWORK", RetroText::kRed, 16.0f, 6 });
+        out.push_back ({ "JOIN THE PHONE'S WI-FI", RetroText::kDim, 16.0f, 0 });
     }
     else
     {
-        out.push_back ({ "SCAN THE CODE OR OPEN", Ed::kDim, 16.0f, 6 });
-        out.push_back ({ url, Ed::kText, 16.0f, 0 });
+        out.push_back ({ "SCAN THE CODE OR OPEN", RetroText::kDim, 16.0f, 6 });
+        out.push_back ({ url, RetroText::kText, 16.0f, 0 });
     }
 
     if (relayLine.isNotEmpty())
         out.push_back ({ relayLine, relayColour, 14.0f, 6, true });
 
     if (relayWarning.isNotEmpty())
-        out.push_back ({ "WARNING: " + relayWarning, Ed::kYellow, 14.0f, 0, true });
+        out.push_back ({ "WARNING: " + relayWarning, RetroText::kYellow, 14.0f, 0, true });
 
     return out;
 }
@@ -153,7 +149,7 @@ void ListenScreen::paint (juce::Graphics& g, juce::Rectangle<int> body) const
 
     for (const auto& line : lines())
     {
-        const auto font = Ed::vgaFont (line.height);
+        const auto font = RetroText::vgaFont (line.height);
         const int rowHeight = juce::roundToInt (line.height) + 2;
         column.removeFromTop (line.gapAbove);
 
@@ -161,7 +157,7 @@ void ListenScreen::paint (juce::Graphics& g, juce::Rectangle<int> body) const
                                      : rowsFor (line.text, font, column.getWidth());
 
         for (const auto& part : rows)
-            Ed::drawGlowText (g, part, font, line.colour, column.removeFromTop (rowHeight),
+            RetroText::drawGlowText (g, part, font, line.colour, column.removeFromTop (rowHeight),
                               juce::Justification::centredLeft, 5, 0.5f);
     }
 
@@ -170,9 +166,9 @@ void ListenScreen::paint (juce::Graphics& g, juce::Rectangle<int> body) const
         // Where the code would be: a dark square with the reason, in the status screen's red.
         const juce::Rectangle<int> box (body.getX() + kSideMargin, body.getCentreY() - kNoNetworkSide / 2,
                                         kNoNetworkSide, kNoNetworkSide);
-        g.setColour (Ed::kRule);
+        g.setColour (RetroText::kRule);
         g.drawRect (box, 2);
-        Ed::drawGlowText (g, "NO NETWORK", Ed::vgaFont (22.0f), Ed::kRed, box, juce::Justification::centred, 8, 0.6f);
+        RetroText::drawGlowText (g, "NO NETWORK", RetroText::vgaFont (22.0f), RetroText::kRed, box, juce::Justification::centred, 8, 0.6f);
         return;
     }
 
@@ -185,7 +181,7 @@ void ListenScreen::paint (juce::Graphics& g, juce::Rectangle<int> body) const
     juce::DropShadow (kPaper.withAlpha ((juce::uint8) 0x40), 8, {}).drawForRectangle (g, area);
     g.setColour (kPaper);
     g.fillRect (area);
-    g.setColour (Ed::kBg);
+    g.setColour (RetroText::kBg);
 
     for (int y = 0; y < code.getSize(); ++y)
         for (int x = 0; x < code.getSize(); ++x)

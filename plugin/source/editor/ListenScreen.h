@@ -1,7 +1,7 @@
 #pragma once
 
 #include "QrCode.h"
-#include "relay/IcecastRelay.h"
+#include "RelayStatus.h"
 
 #include <juce_graphics/juce_graphics.h>
 
@@ -31,10 +31,10 @@ public:
     void setAddress (const juce::String& address, int port);
 
     /** The relay's line as it describes itself, and its warning (empty for none). */
-    void setRelay (const IcecastRelay::Status&);
+    void setRelay (const RelayStatus&);
 
-    /** The colour of a relay state on the screen. */
-    static juce::Colour colourFor (IcecastRelay::State) noexcept;
+    /** The colour of the relay's line for how it stands. */
+    static juce::Colour colourFor (RelayStatus::Standing) noexcept;
 
     /** Breaks text at spaces into rows no wider than width in the font; a word
         wider than a row is cut. At most maxRows: a longer text ends its last row

@@ -21,6 +21,21 @@ public:
         (4 bytes), or 0 if h is not such a header. */
     static int frameSizeAt (const uint8_t* h) noexcept;
 
+    /** The library's fixed-point transform overflows on loud input (above about
+        -5 dBFS) and then writes bursts of distortion; it also plays back 9/8 of
+        its input (1 dB louder). Every sample is halved on the way in, so full
+        scale stays clean and the stream sounds 5 dB below the host's output
+        (0.5 * 9/8 = 0.5625). */
+    static constexpr int inputHeadroomBits = 1;
+
+    Mp3Encoder (const Mp3Encoder&) = delete;
+    Mp3Encoder& operator= (const Mp3Encoder&) = delete;
+
+private:
+    friend struct TestSeams;
+
+    void takeWholeFrames (std::vector<uint8_t>& out);
+
     shine_global_flags* encoder = nullptr;
     int sampleRate = 0;
     int channels = 0;
@@ -28,12 +43,6 @@ public:
     int samplesPerPass = 1152;
     std::vector<int16_t> frameBuffer;
     int frameFill = 0;
-
-    /** The library's fixed-point transform overflows on loud input (above about
-        -5 dBFS) and then writes bursts of distortion; it also plays back 1 dB
-        louder than its input. Every sample is halved on the way in, so full
-        scale stays clean and the stream sounds 5 dB below the host's output. */
-    static constexpr int inputHeadroomBits = 1;
 
     /** True when one-channel input is coded as two identical channels: a mono
         granule may hold no more than 4095 bits, which a constant 320 kbit/s
@@ -45,10 +54,4 @@ public:
         32-bit words, so a frame whose size is not a multiple of four ends in the
         next frame's output; only whole frames leave this buffer. */
     std::vector<uint8_t> pending;
-
-    Mp3Encoder (const Mp3Encoder&) = delete;
-    Mp3Encoder& operator= (const Mp3Encoder&) = delete;
-
-private:
-    void takeWholeFrames (std::vector<uint8_t>& out);
 };

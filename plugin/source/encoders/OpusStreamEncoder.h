@@ -22,6 +22,12 @@ public:
     void encode (const int16_t* samples, int numFrames, const PacketSink& onPacket);
     void close();
 
+    OpusStreamEncoder (const OpusStreamEncoder&) = delete;
+    OpusStreamEncoder& operator= (const OpusStreamEncoder&) = delete;
+
+private:
+    friend struct TestSeams;
+
     OpusEncoder* encoder = nullptr;
     int sampleRate = 0;
     int channels = 0;
@@ -32,7 +38,4 @@ public:
     std::array<std::vector<float>, 2> resampled;
     std::vector<int16_t> pending48k;
     std::vector<uint8_t> packetBuffer;
-
-    OpusStreamEncoder (const OpusStreamEncoder&) = delete;
-    OpusStreamEncoder& operator= (const OpusStreamEncoder&) = delete;
 };

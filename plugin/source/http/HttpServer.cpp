@@ -460,8 +460,8 @@ juce::String HttpServer::discoveryBody()
 
 juce::String HttpServer::positionBody() const
 {
-    const bool isPlaying = playing.load();
-    const double seconds = position.load();
+    const bool isPlaying = transport.isPlaying();
+    const double seconds = transport.getSeconds();
     return juce::String ("{\"playing\":") + (isPlaying ? "true" : "false")
          + ",\"position\":" + fixed3 (seconds) + "}";
 }
@@ -516,8 +516,7 @@ void HttpServer::setFormat (Format format) noexcept
 
 void HttpServer::setTransport (bool isPlaying, double seconds) noexcept
 {
-    position.store (seconds);
-    playing.store (isPlaying);
+    transport.publish (isPlaying, seconds);
 }
 
 void HttpServer::stop()

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "TransportState.h"
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -53,6 +55,9 @@ public:
 
     /** The host's transport as last seen (audio thread; atomic stores only). */
     void setTransport (bool playing, double seconds) noexcept;
+
+    /** What /position reports; the audio thread publishes into it directly. */
+    TransportState& getTransport() noexcept { return transport; }
 
     /** The port being served, or 0. */
     int getPort() const noexcept { return port.load(); }
@@ -106,8 +111,7 @@ private:
     std::atomic<int> sampleRate { 0 };
     std::atomic<int> channels { 0 };
     std::atomic<int> bitrate { 192 };
-    std::atomic<double> position { 0.0 };
-    std::atomic<bool> playing { false };
+    TransportState transport;
 
     std::vector<std::unique_ptr<Connection>> connections; // the server thread's alone
 

@@ -65,8 +65,11 @@ struct TestSeams
     }
 
     // The HTTP server
-    static bool playingOf (HttpServer& s) { return s.playing.load(); }
-    static double positionOf (HttpServer& s) { return s.position.load(); }
+    static bool playingOf (HttpServer& s) { return s.info.playing.load(); }
+    static double positionOf (HttpServer& s) { return s.info.position.load(); }
+
+    /** The route table, to add a route of the test's own before start(). */
+    static HttpRoutes& routesOf (HttpServer& s) { return s.routes; }
 
     // The streamer
     static void setListening (AudioStreamer& s, bool listening) { s.listening = listening; }

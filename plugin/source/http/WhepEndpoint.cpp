@@ -61,23 +61,31 @@ bool isSdp (const juce::String& contentType)
 
 WhepEndpoint::WhepEndpoint (WebRtcStreamer* w) : webRtc (w) {}
 
-bool WhepEndpoint::serves (const juce::String& requestPath)
+void WhepEndpoint::addTo (HttpRoutes& routes, WebRtcStreamer* webRtc)
 {
-    return requestPath == path || requestPath.startsWith (juce::String (path) + "/");
+    const HttpRoutes::Handler handler = [webRtc] (HttpRoutes::Exchange& exchange)
+    {
+        exchange.send (WhepEndpoint (webRtc).reply (exchange.getRequest(), [&exchange] { return exchange.shouldStop(); }));
+    };
+
+    // Only an offer has a body worth reading; one over the limit is refused by
+    // its length alone.
+    routes.add ({ { "POST" }, path, HttpRoutes::Paths::exact, maxOfferBytes, HttpRoutes::Oversized::unread, handler });
+    routes.add ({ {}, path, HttpRoutes::Paths::subtree, 0, {}, handler });
 }
 
-juce::String WhepEndpoint::reply (const HttpServer::Request& request, const std::function<bool()>& shouldStop)
+juce::String WhepEndpoint::reply (const HttpRequest& request, const std::function<bool()>& shouldStop)
 {
-    const auto& method = request.method;
+    const auto& method = request.getMethod();
 
     if (method == "OPTIONS")
         return optionsReply();
 
-    if (request.path == path)
+    if (request.getPath() == path)
         return method == "POST" ? replyToOffer (request, shouldStop)
                                 : refusal ("405 Method Not Allowed", "POST an SDP offer here.", "POST, OPTIONS");
 
-    const auto peerId = request.path.fromFirstOccurrenceOf (juce::String (path) + "/", false, false).toStdString();
+    const auto peerId = request.getPath().fromFirstOccurrenceOf (juce::String (path) + "/", false, false).toStdString();
 
     if (method == "DELETE")
         return webRtc != nullptr && webRtc->closePeer (peerId) ? bare ("200 OK")
@@ -93,15 +101,15 @@ juce::String WhepEndpoint::reply (const HttpServer::Request& request, const std:
     return refusal ("405 Method Not Allowed", "DELETE ends this session.", "DELETE, PATCH, OPTIONS");
 }
 
-juce::String WhepEndpoint::replyToOffer (const HttpServer::Request& request, const std::function<bool()>& shouldStop)
+juce::String WhepEndpoint::replyToOffer (const HttpRequest& request, const std::function<bool()>& shouldStop)
 {
-    if (! isSdp (request.contentType))
+    if (! isSdp (request.getContentType()))
         return refusal ("415 Unsupported Media Type", "Offers must be sent as application/sdp.");
 
-    if (request.contentLength > HttpServer::maxBodyBytes)
-        return refusal ("413 Content Too Large", "Offers must not be larger than " + juce::String (HttpServer::maxBodyBytes) + " bytes.");
+    if (request.getContentLength() > maxOfferBytes)
+        return refusal ("413 Content Too Large", "Offers must not be larger than " + juce::String (maxOfferBytes) + " bytes.");
 
-    if (request.body.isEmpty())
+    if (request.getBody().isEmpty())
         return refusal ("400 Bad Request", "The offer is empty.");
 
     if (webRtc == nullptr)
@@ -111,7 +119,7 @@ juce::String WhepEndpoint::replyToOffer (const HttpServer::Request& request, con
 
     try
     {
-        answer = webRtc->answerOffer (request.body.toStdString(), shouldStop);
+        answer = webRtc->answerOffer (request.getBody().toStdString(), shouldStop);
     }
     catch (const std::exception&)
     {

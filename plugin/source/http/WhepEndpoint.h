@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HttpServer.h"
+#include "HttpRoutes.h"
 
 #include <functional>
 
@@ -20,18 +20,21 @@ class WhepEndpoint
 public:
     static constexpr const char* path = "/whep";
 
+    /** Offers above this are refused unread. */
+    static constexpr int maxOfferBytes = 65536;
+
     /** webRtc may be null: offers then get the 503. */
     explicit WhepEndpoint (WebRtcStreamer* webRtc);
 
-    /** Whether a request path is /whep or a session below it. */
-    static bool serves (const juce::String& requestPath);
+    /** The routes of /whep and of every session below it, every method. */
+    static void addTo (HttpRoutes& routes, WebRtcStreamer* webRtc);
 
-    /** The whole reply to one request on a path that serves() takes. An offer is
+    /** The whole reply to one request on /whep or a session below it. An offer is
         answered before this returns; shouldStop is asked during every wait. */
-    juce::String reply (const HttpServer::Request& request, const std::function<bool()>& shouldStop);
+    juce::String reply (const HttpRequest& request, const std::function<bool()>& shouldStop);
 
 private:
-    juce::String replyToOffer (const HttpServer::Request& request, const std::function<bool()>& shouldStop);
+    juce::String replyToOffer (const HttpRequest& request, const std::function<bool()>& shouldStop);
 
     WebRtcStreamer* const webRtc;
 };

@@ -13,12 +13,15 @@
 // "editor window 0x..." with its X window id once it is on screen.
 //
 // The status line ends with the Icecast relay's state (relay_... fields, then
-// relay="..." as the plug-in's second screen shows it).
+// relay="..." as the plug-in's second screen shows it), and then with
+// http_failures=N: requests the plug-in's HTTP server dropped because serving
+// them failed.
 //
 // While it runs, lines on standard input control it:
 //   play | stop | prepare RATE [BLOCK] | quit
 
 #include "HeadlessHost.h"
+#include "HttpFailureReader.h"
 #include "RelayStatusReader.h"
 
 #include "editor/QrCode.h"
@@ -183,6 +186,7 @@ int main (int argc, char* argv[])
 
         host.start();
         const RelayStatusReader relayStatus (options.pluginPath);
+        const HttpFailureReader httpFailures (options.pluginPath);
 
         std::unique_ptr<EditorWindow> editorWindow;
 
@@ -236,7 +240,8 @@ int main (int argc, char* argv[])
                           << " peak=" << juce::String (s.outputPeak, 4)
                           << " rate=" << s.sampleRate
                           << " playing=" << (s.playing ? 1 : 0)
-                          << " " << relayStatus.read() << std::endl;
+                          << " " << relayStatus.read()
+                          << " " << httpFailures.read() << std::endl;
             }
 
             if (seconds > 0.0 && now - started >= seconds * 1000.0)

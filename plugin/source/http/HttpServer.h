@@ -3,6 +3,7 @@
 #include "HttpRequest.h"
 #include "HttpRoutes.h"
 #include "InfoRoutes.h"
+#include "WhepEndpoint.h"
 
 #include <juce_core/juce_core.h>
 
@@ -83,6 +84,7 @@ private:
 
     Mp3Listeners& listeners;
     InfoRoutes info;
+    WhepEndpoint whep;
     HttpRoutes routes;
 
     std::unique_ptr<juce::StreamingSocket> listener;

@@ -84,6 +84,10 @@ struct TestSeams
     // The hand-off ring
     static const std::vector<int16_t>& storageOf (const HandoffRing& r) { return r.storage; }
 
+    // The HTTP server
+    /** The route table, to add a route of the test's own before start(). */
+    static HttpRoutes& routesOf (HttpServer& s) { return s.routes; }
+
     // The streamer
     static void setListening (AudioStreamer& s, bool listening) { s.listening = listening; }
 

@@ -94,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     const auto expected = expectedStatus (method, path);
 
     fuzz::check (reply.complete, "a complete reply header");
+    fuzz::check (server->getFailureCount() == 0, "no request failed on its worker");
 
     if (expected == "refusal")
         fuzz::check (status == "HTTP/1.1 400 Bad Request" || status == "HTTP/1.1 413 Content Too Large"

@@ -4,11 +4,13 @@
 #include "http/HttpServer.h"
 #include "http/Mp3Listeners.h"
 #include "TestClient.h"
+#include "../TestSeams.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <vector>
 
 using namespace mp3_http_test;
@@ -115,11 +117,53 @@ bool eventually (const std::function<bool()>& condition, int timeoutMs = 3000)
 }
 } // namespace
 
-TEST (Replies, FixedFiguresOfTheReplies)
+TEST_F (Server, RequestBoundsHoldAtTheBoundAndOneOver)
 {
-    EXPECT_EQ (kDiscoverBody.size(), 146u);
-    EXPECT_EQ (statusBody ("1").size(), 435u);
-    EXPECT_EQ (std::string (R"({"playing":true,"position":12.500})").size(), 34u);
+    // A WHEP offer shows on the wire whether its body was read: without an
+    // engine a read body gets 503, a body over the limit 413, and a body left
+    // unread because the header block was cut off 400 (an empty offer).
+    const std::string head = "POST /whep HTTP/1.1\r\nContent-Type: application/sdp\r\nContent-Length: 3\r\n";
+    const auto fillers = [] (int lines, int lastLineBytes)
+    {
+        // Lines of 1024 bytes with their CR LF, then one of lastLineBytes.
+        std::string text;
+        for (int i = 0; i < lines; ++i)
+            text += "X-Fill: " + std::string (1024 - 10, 'f') + "\r\n";
+        if (lastLineBytes > 0)
+            text += "X-Last: " + std::string ((size_t) lastLineBytes - 10, 'l') + "\r\n";
+        return text;
+    };
+    const auto shortLines = [] (int n)
+    {
+        std::string text;
+        for (int i = 0; i < n; ++i)
+            text += "X-" + std::to_string (i) + ": y\r\n";
+        return text;
+    };
+    const auto offerOf = [] (size_t bytes)
+    {
+        return "POST /whep HTTP/1.1\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string (bytes)
+             + "\r\n\r\n" + std::string (bytes, 'v');
+    };
+    const int headBytes = (int) head.size() - (int) std::string ("POST /whep HTTP/1.1\r\n").size();
+
+    const struct { const char* name; std::string request; std::string status; } cases[] = {
+        { "body at its limit",          offerOf (65536),                                            "HTTP/1.1 503 Service Unavailable" },
+        { "body one over",              offerOf (65537),                                            "HTTP/1.1 413 Content Too Large" },
+        { "100 header lines",           head + shortLines (98) + "\r\nabc",                         "HTTP/1.1 503 Service Unavailable" },
+        { "101 header lines",           head + shortLines (99) + "\r\nabc",                         "HTTP/1.1 400 Bad Request" },
+        { "header bytes at the bound",  head + fillers (63, 65536 - headBytes - 63 * 1024) + "\r\nabc", "HTTP/1.1 503 Service Unavailable" },
+        { "header bytes one over",      head + fillers (63, 65537 - headBytes - 63 * 1024) + "\r\nabc", "HTTP/1.1 400 Bad Request" },
+    };
+
+    for (const auto& c : cases)
+    {
+        TestClient client;
+        ASSERT_TRUE (client.connect()) << c.name;
+        client.send (c.request);
+        const auto reply = client.readAll (5000);
+        EXPECT_EQ (reply.substr (0, reply.find ("\r\n")), c.status) << c.name;
+    }
 }
 
 TEST_F (Server, EveryRouteAnswersByteForByte)
@@ -264,7 +308,7 @@ struct Reading : ::testing::Test
         ASSERT_NE (accepted, nullptr);
     }
 
-    HttpServer::Request read (const std::string& bytes, bool closeAfter = true, int deadlineMs = 3000)
+    std::unique_ptr<HttpRequest> read (const std::string& bytes, bool closeAfter = true, int deadlineMs = 3000)
     {
         client.send (bytes);
 
@@ -301,7 +345,8 @@ TEST_F (Reading, BodyRules)
         { "OPTIONS: no body",      "OPTIONS /webrtc/offer HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "", 3 },
         { "UTF-8 body",            offer + "Content-Length: 3\r\n\r\n\xc3\xa9t!", "\xc3\xa9t", 3 },
         { "WHEP offer",            "POST /whep HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcd", "abc", 3 },
-        { "WHEP session: no body", "PATCH /whep/ab HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "", 3 },
+        { "WHEP session update",   "PATCH /whep/ab HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcd", "abc", 3 },
+        { "WHEP DELETE: no body",  "DELETE /whep/ab HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "", 3 },
         { "GET of WHEP: no body",  "GET /whep HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "", 3 },
         { "WHEP offer too large",  "POST /whep HTTP/1.1\r\nContent-Length: 65537\r\n\r\nabc", "", 65537 },
     };
@@ -310,8 +355,8 @@ TEST_F (Reading, BodyRules)
     {
         SetUp();
         const auto r = read (c.request);
-        EXPECT_EQ (r.body.toStdString(), c.body) << c.name;
-        EXPECT_EQ (r.contentLength, c.contentLength) << c.name;
+        EXPECT_EQ (r->getBody().toStdString(), c.body) << c.name;
+        EXPECT_EQ (r->getContentLength(), c.contentLength) << c.name;
         TearDown();
         accepted.reset();
         client.close();
@@ -331,8 +376,8 @@ TEST_F (Reading, ABodyIsCutAt65536Bytes)
     });
 
     const auto r = server.readRequest (*accepted);
-    EXPECT_EQ (r.contentLength, 100000);
-    EXPECT_EQ (r.body.toStdString(), body.substr (0, 65536));
+    EXPECT_EQ (r->getContentLength(), 100000);
+    EXPECT_EQ (r->getBody().toStdString(), body.substr (0, 65536));
     client.close(); // the rest is never read
     sender.wait();
 }
@@ -355,8 +400,8 @@ TEST_F (Reading, LineRules)
     {
         SetUp();
         const auto r = read (c.request);
-        EXPECT_EQ (r.method.toStdString(), c.method) << c.name;
-        EXPECT_EQ (r.path.toStdString(), c.path) << c.name;
+        EXPECT_EQ (r->getMethod().toStdString(), c.method) << c.name;
+        EXPECT_EQ (r->getPath().toStdString(), c.path) << c.name;
         TearDown();
         accepted.reset();
         client.close();
@@ -372,14 +417,55 @@ TEST_F (Reading, LinesAreSplitAt2047Bytes)
     const std::string first = "POST " + path + " " + std::string (2047 - 6 - path.size(), 'v');
     ASSERT_EQ (first.size(), 2047u);
     const auto r = read (first + "TAIL\r\nContent-Length: 2\r\n\r\nok");
-    EXPECT_EQ (r.method, "POST");
-    EXPECT_EQ (r.path.toStdString(), path);
-    EXPECT_EQ (r.body, "ok");
+    EXPECT_EQ (r->getMethod(), "POST");
+    EXPECT_EQ (r->getPath().toStdString(), path);
+    EXPECT_EQ (r->getBody(), "ok");
 
     // A path longer than a line is cut at the line's end.
     SetUp();
     const auto r2 = read ("GET /" + std::string (3000, 'p') + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ (r2.path.length(), 2047 - 4);
+    EXPECT_EQ (r2->getPath().length(), 2047 - 4);
+}
+
+TEST_F (Reading, ARequestReadsTheSameHoweverItIsCutIntoSegments)
+{
+    // The body arrives glued to the header block, and one more byte follows it
+    // as the start of a next request would: it belongs to neither.
+    const std::string request = "POST /webrtc/offer HTTP/1.1\r\nContent-Type: application/sdp\r\n"
+                                "Content-Length: 5\r\n\r\nv=0\r\nG";
+
+    const auto check = [] (const HttpRequest& r, const char* how)
+    {
+        EXPECT_EQ (r.getMethod(), "POST") << how;
+        EXPECT_EQ (r.getPath(), "/webrtc/offer") << how;
+        EXPECT_EQ (r.getContentType(), "application/sdp") << how;
+        EXPECT_EQ (r.getContentLength(), 5) << how;
+        EXPECT_EQ (r.getBody(), "v=0\r\n") << how;
+        EXPECT_FALSE (r.hasFailed()) << how;
+    };
+
+    // One segment, the peer still open: nothing waits for more than was sent.
+    const auto t0 = Clock::now();
+    check (*read (request, false), "in one segment");
+    EXPECT_LT (msSince (t0), 1000);
+
+    // A byte per segment, each sent on its own.
+    SetUp();
+    const int one = 1;
+    ASSERT_EQ (::setsockopt (client.handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof (one)), 0);
+
+    auto sender = std::async (std::launch::async, [&]
+    {
+        for (char c : request)
+        {
+            client.send (std::string (1, c));
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+    });
+
+    const auto r = server.readRequest (*accepted);
+    sender.wait();
+    check (*r, "a byte at a time");
 }
 
 TEST_F (Reading, ADeadlineEndsTheRequestAsAFailedRead)
@@ -390,8 +476,8 @@ TEST_F (Reading, ADeadlineEndsTheRequestAsAFailedRead)
     const auto t0 = Clock::now();
     const auto r = server.readRequest (*accepted, 300);
     const int took = msSince (t0);
-    EXPECT_EQ (r.path, "/webrtc/offer");
-    EXPECT_EQ (r.body, "abcd");
+    EXPECT_EQ (r->getPath(), "/webrtc/offer");
+    EXPECT_EQ (r->getBody(), "abcd");
     EXPECT_GE (took, 250);
     EXPECT_LT (took, 1500);
 }
@@ -481,7 +567,10 @@ TEST_F (Server, StopIsBoundedWhileConnectionsAreBeingServed)
     ASSERT_TRUE (listener.connect());
     listener.send ("GET /stream HTTP/1.1\r\n\r\n");
     ASSERT_TRUE (eventually ([&] { return listeners.count() == 1; }));
-    std::this_thread::sleep_for (std::chrono::milliseconds (200)); // both are inside their reads
+
+    // Connections are taken in order: once the partial request is read to its
+    // last byte sent, both workers wait inside their reads.
+    ASSERT_TRUE (eventually ([&] { return unreadByServer (partial) == 0; }));
 
     const auto t0 = Clock::now();
     server.stop();
@@ -512,4 +601,32 @@ TEST (ServerStop, StopWithoutStartIsHarmless)
     server.stop();
     EXPECT_EQ (server.getPort(), 0);
     EXPECT_FALSE (server.isThreadRunning());
+}
+
+TEST (ServerFailures, AThrowingHandlerIsCountedAndTheServerServesOn)
+{
+    Mp3Listeners listeners;
+    HttpServer server { listeners, nullptr };
+    TestSeams::routesOf (server).add ({ {}, "/fails", HttpRoutes::Paths::exact, 0, {}, [] (HttpRoutes::Exchange&)
+    {
+        throw std::runtime_error ("a handler that fails");
+    } });
+    ASSERT_TRUE (server.start (3000, { 48000, 2, 320 }));
+    EXPECT_EQ (server.getFailureCount(), 0);
+
+    for (int i = 1; i <= 3; ++i)
+    {
+        // The connection goes with the failed worker, without a reply.
+        TestClient c;
+        ASSERT_TRUE (c.connect());
+        c.send ("GET /fails HTTP/1.1\r\n\r\n");
+        bool closed = false;
+        EXPECT_EQ (c.readAll (3000, &closed), "");
+        EXPECT_TRUE (closed);
+        EXPECT_TRUE (eventually ([&] { return server.getFailureCount() == i; })) << i;
+        EXPECT_EQ (exchange ("GET /discover HTTP/1.1\r\n\r\n"), kDiscover) << i;
+    }
+
+    EXPECT_EQ (server.getFailureCount(), 3);
+    server.stop();
 }

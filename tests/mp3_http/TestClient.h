@@ -81,6 +81,8 @@ public:
 
     void shutdownWrite() { ::shutdown (fd, SHUT_WR); }
 
+    int handle() const { return fd; }
+
     /** Reads until the peer closes, an error, or timeoutMs. */
     std::string readAll (int timeoutMs = 5000, bool* closedByPeer = nullptr)
     {

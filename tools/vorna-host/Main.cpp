@@ -13,14 +13,16 @@
 // "editor window 0x..." with its X window id once it is on screen.
 //
 // The status line goes on with the Icecast relay's state (relay_... fields, then
-// relay="..." as the plug-in's second screen shows it), and ends with the
-// WebRTC packets resent on request and the requests withheld (webrtc_resent=,
-// webrtc_refused=).
+// relay="..." as the plug-in's second screen shows it), the WebRTC packets
+// resent on request and the requests withheld (webrtc_resent=,
+// webrtc_refused=), and ends with http_failures=N: requests the plug-in's HTTP
+// server dropped because serving them failed.
 //
 // While it runs, lines on standard input control it:
 //   play | stop | prepare RATE [BLOCK] | quit
 
 #include "HeadlessHost.h"
+#include "HttpFailureReader.h"
 #include "RelayStatusReader.h"
 
 #include "editor/QrCode.h"
@@ -214,6 +216,7 @@ int main (int argc, char* argv[])
 
         host.start();
         const RelayStatusReader relayStatus (options.pluginPath);
+        const HttpFailureReader httpFailures (options.pluginPath);
 
         std::unique_ptr<EditorWindow> editorWindow;
 
@@ -268,7 +271,8 @@ int main (int argc, char* argv[])
                           << " rate=" << s.sampleRate
                           << " playing=" << (s.playing ? 1 : 0)
                           << " " << relayStatus.read()
-                          << " " << retransmissionFields (options.pluginPath) << std::endl;
+                          << " " << retransmissionFields (options.pluginPath)
+                          << " " << httpFailures.read() << std::endl;
             }
 
             if (seconds > 0.0 && now - started >= seconds * 1000.0)

@@ -14,6 +14,15 @@ juce::MemoryBlock replyOf (const juce::String& head, const void* body, size_t si
 }
 } // namespace
 
+void ListenRoutes::addTo (HttpRoutes& routes)
+{
+    for (const auto* path : { pagePath, fontPath })
+        routes.add ({ {}, path, HttpRoutes::Paths::exact, 0, {}, [] (HttpRoutes::Exchange& exchange)
+        {
+            exchange.send (replyFor (exchange.getRequest().getPath()));
+        } });
+}
+
 juce::String ListenRoutes::escapeHtml (const juce::String& text)
 {
     juce::String out;

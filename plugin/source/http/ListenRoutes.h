@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "HttpRoutes.h"
 
 /** The phone's player page (/listen) and the pixel font it is drawn in
     (/vt323.ttf), both from the plug-in's embedded resources.
@@ -10,6 +10,8 @@
 class ListenRoutes
 {
 public:
+    static void addTo (HttpRoutes& routes);
+
     /** The whole reply, header and body, for /listen or /vt323.ttf; an empty
         block for any other path (queries included, as on every other route). */
     static juce::MemoryBlock replyFor (const juce::String& path);

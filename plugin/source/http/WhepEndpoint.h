@@ -1,8 +1,11 @@
 #pragma once
 
-#include "HttpServer.h"
+#include "HttpRoutes.h"
 
 #include <functional>
+#include <map>
+#include <mutex>
+#include <string>
 
 class WebRtcStreamer;
 
@@ -11,27 +14,46 @@ class WebRtcStreamer;
     DELETE that URL to hang up, OPTIONS and PATCH as players expect.
 
     The answer comes from the same engine as /webrtc/offer, and the session's URL
-    names the engine's peer by its id, so the engine's registry is the only
-    bookkeeping: a session lasts as long as the engine holds its peer. Every reply
-    carries CORS headers, since players run on pages of other origins and must
-    be able to read every status. */
+    names the engine's peer by its id: a session lasts as long as the engine
+    holds its peer. Beside it, only the player's ICE credentials of each session
+    are kept, to tell trickled candidates (204) from an ICE restart, which the
+    engine cannot do (422). Every reply carries CORS headers, since players run
+    on pages of other origins and must be able to read every status. */
 class WhepEndpoint
 {
 public:
     static constexpr const char* path = "/whep";
 
+    /** Offers above this are refused unread. */
+    static constexpr int maxOfferBytes = 65536;
+
+    /** Session updates carry a few candidate lines; more is cut off. */
+    static constexpr int maxUpdateBytes = 16384;
+
     /** webRtc may be null: offers then get the 503. */
     explicit WhepEndpoint (WebRtcStreamer* webRtc);
 
-    /** Whether a request path is /whep or a session below it. */
-    static bool serves (const juce::String& requestPath);
+    /** The routes of /whep and of every session below it, every method. This
+        endpoint must outlive the routes. */
+    void addTo (HttpRoutes& routes);
 
-    /** The whole reply to one request on a path that serves() takes. An offer is
+    /** The whole reply to one request on /whep or a session below it. An offer is
         answered before this returns; shouldStop is asked during every wait. */
-    juce::String reply (const HttpServer::Request& request, const std::function<bool()>& shouldStop);
+    juce::String reply (const HttpRequest& request, const std::function<bool()>& shouldStop);
 
 private:
-    juce::String replyToOffer (const HttpServer::Request& request, const std::function<bool()>& shouldStop);
+    struct IceCredentials
+    {
+        juce::String ufrag, pwd;
+    };
+
+    juce::String replyToOffer (const HttpRequest& request, const std::function<bool()>& shouldStop);
+    juce::String replyToUpdate (const HttpRequest& request, const std::string& peerId);
 
     WebRtcStreamer* const webRtc;
+
+    std::mutex lock; // HTTP workers only
+    std::map<std::string, IceCredentials> credentials; // by session id
+
+    JUCE_DECLARE_NON_COPYABLE (WhepEndpoint)
 };

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "HttpRoutes.h"
+#include "TransportState.h"
+
+#include <atomic>
+
+class Mp3Listeners;
+class WebRtcStreamer;
+
+/** What the server tells about the stream: /discover (the format and whether
+    WebRTC works, for apps), /position (the host's transport) and the status
+    page at / for a person with a browser.
+
+    The format and the transport are set from other threads (the transport from
+    the audio thread) and read per request, so they are atomics. */
+class InfoRoutes
+{
+public:
+    struct Format
+    {
+        int sampleRate = 0;
+        int channels = 0;
+        int bitrateKbps = 192;
+    };
+
+    /** webRtc may be null: /discover then promises it (the engine's own routes
+        answer 503). */
+    InfoRoutes (Mp3Listeners& listeners, WebRtcStreamer* webRtc);
+
+    void addTo (HttpRoutes& routes);
+
+    void setFormat (Format format) noexcept;
+    int getBitrateKbps() const noexcept { return bitrate.load(); }
+
+    /** Atomic stores only: called on the audio thread. */
+    void setTransport (bool playing, double seconds) noexcept { transport.publish (playing, seconds); }
+
+    /** What /position reports; the audio thread publishes into it directly. */
+    TransportState& getTransport() noexcept { return transport; }
+
+    juce::String discoveryBody (const std::function<bool()>& shouldStop) const;
+    juce::String positionBody() const;
+    juce::String statusPageBody() const;
+
+private:
+    friend struct TestSeams;
+
+    Mp3Listeners& listeners;
+    WebRtcStreamer* const webRtc;
+
+    std::atomic<int> sampleRate { 0 };
+    std::atomic<int> channels { 0 };
+    std::atomic<int> bitrate { 192 };
+    TransportState transport;
+
+    JUCE_DECLARE_NON_COPYABLE (InfoRoutes)
+};

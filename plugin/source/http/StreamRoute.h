@@ -1,0 +1,14 @@
+#pragma once
+
+#include "HttpRoutes.h"
+
+class Mp3Listeners;
+
+/** The endless MP3 stream (/stream, and /stream.mp3 for players that go by the
+    name's ending): the reply's header is written here, and the connection then
+    belongs to the MP3 listeners, which write every frame from then on. */
+struct StreamRoute
+{
+    /** bitrateKbps is asked per request: it names the stream in the header. */
+    static void addTo (HttpRoutes& routes, Mp3Listeners& listeners, std::function<int()> bitrateKbps);
+};

@@ -292,7 +292,6 @@ bool HttpServer::sendAll (juce::StreamingSocket& socket, const void* bytes, size
 }
 
 //==============================================================================
-=======
 bool HttpServer::start (int newPort, Format format, const juce::String& address)
 {
     stop();

@@ -179,6 +179,7 @@ std::string connect (WebRtcStreamer& streamer, AiortcPeer& peer)
 TEST (WebRtcStreamer, AnswerCarriesTheTrackIdentityAndHostCandidates)
 {
     ASSERT_TRUE (inTestNetwork());
+    warmUpWebRtc();
     WebRtcStreamer streamer;
 
     for (uint32_t ssrc : { 42u, 43u })

@@ -431,6 +431,7 @@ TEST (WebRtcPeers, AListenerThatHungUpIsReleasedWithoutAnotherOffer)
 // closed once it has had its chance to connect.
 TEST (WebRtcPeers, OffersThatNeverConnectAreCappedAndClosedAndARealPeerStillGetsIn)
 {
+    warmUpWebRtc();
     WebRtcStreamer streamer;
     ToneFeeder feeder (streamer);
 

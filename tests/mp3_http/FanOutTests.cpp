@@ -33,7 +33,9 @@ namespace
     buffer takes whole batches even when the test machine is slow to schedule it. */
 struct Reader
 {
-    explicit Reader (int receiveBuffer = 8 << 20)
+    static constexpr int kReceiveBuffer = 8 << 20;
+
+    explicit Reader (int receiveBuffer = kReceiveBuffer)
     {
         connected = client.connect (3000, receiveBuffer)
                  && client.send ("GET /stream HTTP/1.1\r\n\r\n")
@@ -337,14 +339,41 @@ TEST_F (FanOut, EachListenerIsJudgedByItsOwnReadinessWhenOneBeforeItIsDropped)
 
 TEST_F (FanOut, APartlyWrittenBatchClosesTheListenerWithinTheWriteBudget)
 {
+    // What a listener takes while it reads nothing at all depends on the
+    // kernel's buffer settings, so it is measured, on listeners made as the
+    // two below are. The batch lies halfway between: the slow listener can take
+    // only a part of it, and the healthy one all of it even if its reader is
+    // not scheduled once during the pass, as happens on a busy machine.
+    constexpr int kSlowBuffer = 4096;
+    const auto takes = [&] (int receiveBuffer) -> size_t
+    {
+        TestClient probe;
+        EXPECT_TRUE (probe.connect (3000, receiveBuffer) && probe.send ("GET /stream HTTP/1.1\r\n\r\n"));
+        EXPECT_FALSE (probe.readHeader().empty());
+        waitForListeners (1);
+        const auto n = fillUntilBlocked (serverSocketOf (probe)).size();
+        listeners.closeAll();
+        return n;
+    };
+
+    const auto slowTakes = takes (kSlowBuffer);
+    const auto healthyTakes = takes (Reader::kReceiveBuffer);
+    ASSERT_FALSE (HasFailure());
+    std::cout << "[ measured ] unread, a listener takes " << slowTakes << " bytes with a " << kSlowBuffer
+              << "-byte receive buffer, " << healthyTakes << " with a large one" << std::endl;
+
+    // Each side of the batch keeps a margin of at least a loopback segment.
+    ASSERT_GT (healthyTakes, slowTakes + 2 * 65536) << "these buffers cannot tell a slow listener from a healthy one";
+    const auto bigSize = (slowTakes + healthyTakes) / 2;
+
     Reader healthy;
     TestClient slow;
-    ASSERT_TRUE (slow.connect (3000, 4096) && slow.send ("GET /stream HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE (healthy.connected);
+    ASSERT_TRUE (slow.connect (3000, kSlowBuffer) && slow.send ("GET /stream HTTP/1.1\r\n\r\n"));
     ASSERT_FALSE (slow.readHeader().empty());
     waitForListeners (2);
 
-    // Far more than the slow listener's buffers hold, so it takes only a part.
-    const auto big = batch (7, 1 << 20);
+    const auto big = batch (7, bigSize);
     const auto t0 = Clock::now();
     listeners.send (big);
     const int took = msSince (t0);

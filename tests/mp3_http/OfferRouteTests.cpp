@@ -7,6 +7,7 @@
 #include "webrtc/WebRtcStreamer.h"
 #include "../webrtc/PhoneOffer.h"
 #include "../webrtc/TestNetwork.h"
+#include "../webrtc/ElementCheckStall.h"
 #include "../ProcessProbe.h"
 
 #include <gtest/gtest.h>
@@ -47,36 +48,34 @@ struct OfferRoute : ::testing::Test
 };
 } // namespace
 
-TEST_F (OfferRoute, StopWaitsOnlyForAnOfferInProgress)
+TEST_F (OfferRoute, StopDoesNotWaitForAnOfferInProgress)
 {
-    // The first answer in this process is the slowest: it sets the WebRTC
-    // machinery up. Stop while it is being worked out.
+    // The engine is held before it can answer anything, so the offer is still
+    // in progress when stop is called, and would stay so until the guard lets
+    // go: a server that waited for it would take that long and answer 200.
+    ElementCheckStall stall (15000);
     TestClient phone;
     ASSERT_TRUE (phone.connect());
     phone.send (post (kPhoneOffer));
     ASSERT_TRUE (eventually ([&] { return unreadByServer (phone) == 0; }, 10000))
         << "the server never read the offer";
 
-    // How long the offer takes depends on the machine and its load; stop may
-    // take as long, but must return once the offer is done, answered or not.
-    Clock::time_point offerDone;
-    bool closed = false;
-    std::thread phoneSide ([&]
-    {
-        phone.readAll (30000, &closed);
-        offerDone = Clock::now();
-    });
+    pollfd p { phone.fd, POLLIN, 0 };
+    ASSERT_EQ (::poll (&p, 1, 100), 0) << "the offer was answered before the stop";
 
     const auto t0 = Clock::now();
     server.stop();
-    const auto stopped = Clock::now();
-    phoneSide.join();
-    std::cout << "[ measured ] stop with an offer in progress: " << msSince (t0) << " ms" << std::endl;
+    const int took = msSince (t0);
+    stall.release();
+
+    bool closed = false;
+    const auto reply = phone.readAll (5000, &closed);
+    std::cout << "[ measured ] stop with an offer in progress: " << took << " ms" << std::endl;
 
     EXPECT_FALSE (server.isThreadRunning());
+    EXPECT_LT (took, 5000) << "stop waited for the offer";
     EXPECT_TRUE (closed);
-    EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (stopped - offerDone).count(), 1500)
-        << "stop went on waiting after the offer was done";
+    EXPECT_TRUE (reply.empty() || reply == kUnavailable) << reply;
 }
 
 TEST_F (OfferRoute, AnAcceptedOfferGetsTheAnswerWithItsExactLength)

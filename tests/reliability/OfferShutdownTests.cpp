@@ -37,6 +37,20 @@ const std::string kPhoneOffer = "v=0\r\n"
                                 "a=rtcp-mux\r\n"
                                 "a=rtpmap:111 opus/48000/2\r\n";
 
+/** GStreamer's threads for the pipelines of peers: its tasks are named
+    element:pad, webrtcbin's own threads too. A finished task's thread waits
+    in GLib's pool under its last name; those are stopped first. */
+int countPipelineThreads()
+{
+    g_thread_pool_stop_unused_threads();
+    int count = 0;
+
+    for (auto& d : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+        count += d.getChildFile ("comm").loadFileAsString().contains (":") ? 1 : 0;
+
+    return count;
+}
+
 /** Posts one offer on a thread of its own and keeps whatever comes back. */
 struct OfferInFlight
 {
@@ -105,7 +119,11 @@ TEST_F (OfferShutdown, StopAndReprepareDuringAnOfferEndWithinTheBoundAndLeaveNot
     std::string reply;
     stopDuringOffer (4000, reply);
     processor.getStreamer().shutdown();
-    std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+
+    // The engine stops the pipelines of that cycle on its own thread after the
+    // shutdown returns, which takes a second or two here; the baseline is what
+    // is left once they are gone.
+    ASSERT_TRUE (eventually ([] { return countPipelineThreads() == 0; }, 10000)) << threadNames();
     const int threads = countThreads();
     const int files = countOpenFiles();
 

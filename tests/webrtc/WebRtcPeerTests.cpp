@@ -3,17 +3,21 @@
 #include "PeerProcess.h"
 #include "ToneFeeder.h"
 #include "../ProcessProbe.h"
+#include "../TestSeams.h"
 #include "webrtc/WebRtcStreamer.h"
 
 #include <juce_core/juce_core.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace process_probe;
 
@@ -175,6 +179,7 @@ std::string connect (WebRtcStreamer& streamer, AiortcPeer& peer)
 TEST (WebRtcStreamer, AnswerCarriesTheTrackIdentityAndHostCandidates)
 {
     ASSERT_TRUE (inTestNetwork());
+    warmUpWebRtc();
     WebRtcStreamer streamer;
 
     for (uint32_t ssrc : { 42u, 43u })
@@ -262,10 +267,23 @@ TEST (WebRtcPeers, AiortcDecodesTheToneAndTheCountFollowsOpenAndClose)
 
     ASSERT_FALSE (connect (streamer, second).empty());
     ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 2; }, kPeerConnectMs));
-    std::this_thread::sleep_for (std::chrono::milliseconds (6000)); // long enough for sender reports
 
-    const auto r1 = first.report();
-    const auto r2 = second.report();
+    // Sender reports go out every few seconds: wait until both listeners have
+    // had one and a few seconds of audio, however long a busy machine takes.
+    juce::var r1, r2;
+    const auto heardEnough = [] (const juce::var& r)
+    {
+        const auto* ts = r["timestamps"].getArray();
+        return (int) r["sr"] >= 1 && (int) r["frames"] > 300 && ts != nullptr && ts->size() > 10;
+    };
+    EXPECT_TRUE (eventually ([&]
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (250)); // each look is a round trip to both peers
+        r1 = first.report();
+        r2 = second.report();
+        return heardEnough (r1) && heardEnough (r2);
+    }, 30000));
+
     std::printf ("%s\n%s\n", juce::JSON::toString (r1, true).toRawUTF8(), juce::JSON::toString (r2, true).toRawUTF8());
     EXPECT_EQ ((int) r1["ssrc"], 42);
     EXPECT_EQ ((int) r2["ssrc"], 43);
@@ -342,7 +360,10 @@ TEST (WebRtcPeers, CloseIsQuickAndLeavesNoThreadsOrFilesBehind)
         streamer.close();
         const auto took = millisSince (t0);
         std::printf ("close() with %d peers: %lld ms\n", offers + (listener != nullptr ? 1 : 0), (long long) took);
-        EXPECT_LT (took, 200);
+        // close() only hands the pipelines over; how fast is a benchmark figure
+        // (vorna-bench-close). This bound only tells a close that waits for a
+        // pipeline to stop, or hangs, from one that returns.
+        EXPECT_LT (took, 5000);
         EXPECT_EQ (streamer.getConnectedPeerCount(), 0);
     };
 
@@ -410,6 +431,7 @@ TEST (WebRtcPeers, AListenerThatHungUpIsReleasedWithoutAnotherOffer)
 // closed once it has had its chance to connect.
 TEST (WebRtcPeers, OffersThatNeverConnectAreCappedAndClosedAndARealPeerStillGetsIn)
 {
+    warmUpWebRtc();
     WebRtcStreamer streamer;
     ToneFeeder feeder (streamer);
 
@@ -457,11 +479,11 @@ TEST (WebRtcPeers, OffersThatNeverConnectAreCappedAndClosedAndARealPeerStillGets
     EXPECT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
     flood.join();
 
+    // How many of the flood were answered depends on how fast they were: each
+    // that never connects makes room again after its 10 s. The cap itself is
+    // proven with offers held in progress (NoMoreThanSixteenOffersWaitAtOnce).
     std::printf ("flood of 200 offers: %d answered in %lld ms; the phone was answered after %lld ms\n",
                  answered.load(), floodMs.load(), answeredAfter);
-
-    if (floodMs < 9000)
-        EXPECT_LE (answered, 16) << "no more than 16 may wait to connect at once";
 
     EXPECT_TRUE (eventually ([&] { return (int) phone.report()["frames"] > 0; }, 5000)) << "the phone hears nothing";
 
@@ -475,4 +497,222 @@ TEST (WebRtcPeers, OffersThatNeverConnectAreCappedAndClosedAndARealPeerStillGets
     EXPECT_TRUE (eventually ([&] { return countThreads() <= threads + 2; }, (int) std::max (left, 1000LL)))
         << countThreads() << " vs " << threads << threadNames();
     EXPECT_TRUE (eventually ([&] { return countOpenFiles() <= files; }, 5000)) << countOpenFiles() << " vs " << files;
+}
+
+// At most 16 offers wait to connect at once, however slowly the machine answers
+// them. An offer counts from the moment it is taken on, and one held in the
+// middle of its negotiation never times out: while 16 are held, every further
+// offer is refused, at once.
+TEST (WebRtcPeers, NoMoreThanSixteenOffersWaitAtOnce)
+{
+    ASSERT_TRUE (inTestNetwork());
+    WebRtcStreamer streamer;
+    ASSERT_TRUE (streamer.isAvailable()); // the element check done, so no offer waits for it
+
+    constexpr int kOffers = 24;
+
+    struct Offer
+    {
+        bool held = false, done = false;
+        WebRtcStreamer::Answer::Outcome outcome = WebRtcStreamer::Answer::unavailable;
+    };
+
+    std::mutex m;
+    std::condition_variable cv;
+    Offer offers[kOffers];
+    bool go = false, release = false;
+
+    // An offer asks its stop check on its own thread during every wait of its
+    // negotiation: holding it there keeps the offer in progress. The hold ends
+    // when the test says so, or after a minute should the test never get there.
+    struct Release
+    {
+        std::mutex& m;
+        std::condition_variable& cv;
+        bool& release;
+        ~Release() { { std::lock_guard<std::mutex> l (m); release = true; } cv.notify_all(); }
+    };
+
+    struct Join
+    {
+        std::vector<std::thread>& threads;
+        ~Join() { for (auto& t : threads) t.join(); }
+    };
+
+    // Released before joined, on every way out of the test.
+    std::vector<std::thread> threads;
+    Join joinOnExit { threads };
+    Release releaseOnExit { m, cv, release };
+
+    for (int i = 0; i < kOffers; ++i)
+        threads.emplace_back ([&, i]
+        {
+            {
+                std::unique_lock<std::mutex> l (m);
+                cv.wait (l, [&] { return go; });
+            }
+
+            const auto answer = streamer.answerOffer (phoneOffer(), [&, i]
+            {
+                std::unique_lock<std::mutex> l (m);
+
+                if (! offers[i].held)
+                {
+                    offers[i].held = true;
+                    cv.notify_all();
+                }
+
+                cv.wait_for (l, std::chrono::seconds (60), [&] { return release; });
+                return false;
+            });
+
+            std::lock_guard<std::mutex> l (m);
+            offers[i].done = true;
+            offers[i].outcome = answer.outcome;
+            cv.notify_all();
+        });
+
+    {
+        std::lock_guard<std::mutex> l (m);
+        go = true;
+    }
+
+    cv.notify_all();
+
+    // Each offer is held in its negotiation, or was refused, or (if it never
+    // had to wait for anything) answered.
+    int held = 0, answered = 0, refused = 0;
+
+    {
+        std::unique_lock<std::mutex> l (m);
+        const bool settled = cv.wait_for (l, std::chrono::seconds (60), [&]
+        {
+            return std::all_of (std::begin (offers), std::end (offers), [] (const Offer& o) { return o.held || o.done; });
+        });
+        ASSERT_TRUE (settled) << "offers neither held nor finished after a minute";
+
+        for (const auto& o : offers)
+        {
+            held += o.held ? 1 : 0;
+            answered += ! o.held && o.outcome == WebRtcStreamer::Answer::answered ? 1 : 0;
+            refused += ! o.held && o.outcome != WebRtcStreamer::Answer::answered ? 1 : 0;
+        }
+    }
+
+    std::printf ("%d offers at once: %d held in progress, %d answered, %d refused\n", kOffers, held, answered, refused);
+    EXPECT_EQ (held + answered, 16) << "16 offers may wait to connect at once, no more and no fewer";
+    EXPECT_EQ (refused, kOffers - 16);
+
+    // Nothing that comes later gets in while they wait.
+    const auto late = streamer.answerOffer (phoneOffer());
+    EXPECT_EQ (late.outcome, WebRtcStreamer::Answer::unavailable);
+    EXPECT_TRUE (late.sdp.empty());
+}
+
+// The plug-in's rule with a real phone on WebRTC: the host's output stays
+// audible for the first 250 ms after the phone connects, is muted after them,
+// and is audible again as soon as the phone leaves; what the phone hears is
+// never muted. Blocks go through processBlock at the pace a host gives them.
+TEST (WebRtcPeers, AConnectedPhoneMutesTheHostAfter250msAndItsLeavingUnmutesIt)
+{
+    warmUpWebRtc();
+    VelmarStreamProcessor processor;
+    processor.prepareToPlay (48000.0, 480);
+    ASSERT_TRUE (eventually ([&] { return processor.getStreamer().isListening(); }, 5000));
+    auto& webRtc = processor.getStreamer().getWebRtc();
+
+    juce::MidiBuffer midi;
+    long frame = 0;
+    auto next = std::chrono::steady_clock::now();
+
+    /** One 10 ms block of a 440 Hz tone at a quarter of full scale, through
+        processBlock in real time; true when it came out silent. */
+    auto blockIsMuted = [&]
+    {
+        juce::AudioBuffer<float> block (2, 480);
+
+        for (int i = 0; i < 480; ++i, ++frame)
+            for (int ch = 0; ch < 2; ++ch)
+                block.setSample (ch, i, 0.25f * (float) std::sin (2.0 * M_PI * 440.0 * (double) frame / 48000.0));
+
+        // A host late for one block does not make up for it with a burst.
+        next = std::max (next + std::chrono::milliseconds (10), std::chrono::steady_clock::now());
+        std::this_thread::sleep_until (next);
+        processor.processBlock (block, midi);
+        return block.getMagnitude (0, 480) == 0.0f;
+    };
+
+    AiortcPeer phone;
+    const auto answer = webRtc.handleOffer (phone.offer());
+    ASSERT_FALSE (answer.empty());
+    phone.answer (answer);
+
+    // Until a block has seen the phone, every block is audible.
+    const auto connectStart = std::chrono::steady_clock::now();
+
+    while (TestSeams::listenersSinceMs (processor).load() == 0)
+    {
+        ASSERT_FALSE (blockIsMuted()) << "muted with nobody listening";
+        ASSERT_LT (millisSince (connectStart), kPeerConnectMs) << "the phone never connected";
+    }
+
+    const auto since = (uint32_t) TestSeams::listenersSinceMs (processor).load();
+    EXPECT_EQ (webRtc.getConnectedPeerCount(), 1);
+    EXPECT_EQ (processor.getStreamer().getMp3Listeners().count(), 0);
+
+    // Each block is judged by when it was processed, on the clock the rule
+    // counts by: one muted before the 250 ms or one still audible after them is
+    // wrong, however late a busy machine processed it.
+    int audible = 0;
+
+    for (;;)
+    {
+        const auto before = juce::Time::getMillisecondCounter() - since;
+        const bool muted = blockIsMuted();
+        const auto after = juce::Time::getMillisecondCounter() - since;
+
+        if (muted)
+        {
+            EXPECT_GE (after, 250u) << "muted too early";
+            break;
+        }
+
+        ++audible;
+        ASSERT_LT (before, 250u) << "still audible";
+    }
+
+    std::printf ("%d blocks audible after the phone connected\n", audible);
+
+    // Muted for as long as the phone stays, which hears the tone all along.
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE (blockIsMuted()) << "block " << i;
+
+    EXPECT_EQ (webRtc.getConnectedPeerCount(), 1);
+    const auto heard = phone.report();
+    EXPECT_GT ((int) heard["frames"], 50);
+    EXPECT_GT ((double) heard["rms"], 0.05) << "the phone's audio was muted too";
+
+    // The phone hangs up: from the first block that sees it gone, the host's
+    // output is audible.
+    phone.send ("{\"cmd\": \"close\"}");
+    const auto leaveStart = std::chrono::steady_clock::now();
+    int afterLeaving = 0;
+
+    while (afterLeaving < 20)
+    {
+        const bool gone = webRtc.getConnectedPeerCount() == 0;
+        const bool muted = blockIsMuted();
+
+        if (gone)
+        {
+            EXPECT_FALSE (muted) << "still muted after the phone left";
+            ++afterLeaving;
+        }
+        else
+        {
+            ASSERT_LT (millisSince (leaveStart), 5000) << "the phone's leaving was never noticed";
+        }
+    }
+
+    EXPECT_EQ (TestSeams::listenersSinceMs (processor).load(), 0u);
 }

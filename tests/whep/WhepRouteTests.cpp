@@ -8,6 +8,7 @@
 #include "webrtc/WebRtcStreamer.h"
 #include "../mp3_http/TestClient.h"
 #include "../webrtc/TestNetwork.h"
+#include "../webrtc/ElementCheckStall.h"
 #include "../webrtc/PeerProcess.h"
 #include "../webrtc/PhoneOffer.h"
 #include "../webrtc/ToneFeeder.h"
@@ -466,31 +467,30 @@ TEST_F (WhepRoute, FiftySessionsMadeAndEndedLeaveNothingBehind)
 
 TEST_F (WhepRoute, StopDoesNotWaitForAnOfferBeingAnswered)
 {
-    // The first offer in a process is the slowest: stop while it is worked out.
+    // The engine is held before it can answer anything, so the offer is still
+    // in progress when stop is called, and would stay so until the guard lets
+    // go: a server that waited for it would take that long and answer 201.
+    ElementCheckStall stall (15000);
     TestClient player;
     ASSERT_TRUE (player.connect());
     player.send (postOffer (kPhoneOffer));
     ASSERT_TRUE (eventually ([&] { return unreadByServer (player) == 0; }, 10000))
         << "the server never read the offer";
 
-    // How long the offer takes depends on the machine and its load; stop may
-    // take as long, but must return once the offer is done, answered or not.
-    Clock::time_point offerDone;
-    bool closed = false;
-    std::thread playerSide ([&]
-    {
-        player.readAll (30000, &closed);
-        offerDone = Clock::now();
-    });
+    pollfd p { player.fd, POLLIN, 0 };
+    ASSERT_EQ (::poll (&p, 1, 100), 0) << "the offer was answered before the stop";
 
     const auto t0 = Clock::now();
     server.stop();
-    const auto stopped = Clock::now();
-    playerSide.join();
-    std::cout << "[ measured ] stop with a WHEP offer in progress: " << msSince (t0) << " ms" << std::endl;
+    const int took = msSince (t0);
+    stall.release();
+
+    bool closed = false;
+    const auto reply = player.readAll (5000, &closed);
+    std::cout << "[ measured ] stop with a WHEP offer in progress: " << took << " ms" << std::endl;
 
     EXPECT_FALSE (server.isThreadRunning());
+    EXPECT_LT (took, 5000) << "stop waited for the offer";
     EXPECT_TRUE (closed);
-    EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (stopped - offerDone).count(), 1500)
-        << "stop went on waiting after the offer was done";
+    EXPECT_TRUE (reply.empty() || reply.rfind ("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0) << reply;
 }

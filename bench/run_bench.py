@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Runs every benchmark of VORNA beside its reference and writes docs/benchmarks.md.
+"""Runs every benchmark of VORNA beside its reference and writes docs/benchmarks.md:
+the page's prose is docs/benchmarks.template.md, and this fills in the figures.
 
 Run through scripts/bench, which builds everything and starts this in the
 private network of scripts/offline-net (the plug-in opens port 3000, Icecast
@@ -13,6 +14,7 @@ import datetime
 import json
 import os
 import platform
+import re
 import shutil
 import signal
 import statistics
@@ -23,6 +25,9 @@ import time
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+from peer_support import Host, wait_for, wait_for_port  # noqa: E402
+
 TICK = os.sysconf("SC_CLK_TCK")
 MP3_BYTES_PER_SECOND = 320000 // 8
 
@@ -67,18 +72,6 @@ def run_json(cmd, timeout=900):
     log("running", " ".join(cmd))
     out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=timeout).stdout
     return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
-
-
-def wait_for_port(port, timeout=15.0):
-    import socket
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.2)
-    return False
 
 
 def http_ok(url, timeout=2.0):
@@ -135,11 +128,7 @@ class Servers:
         self.tmp = tmp
         self.errors = []
 
-        bundle = os.path.join(args.build, "plugin", "VORNA_artefacts", args.config, "VST3", "VORNA.vst3")
-        host = os.path.join(args.build, "tools", "vorna-host")
-        self.vorna = subprocess.Popen([host, "--plugin", bundle, "--file", wav],
-                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL)
+        self.vorna = Host(host_path(args), bundle_path(args), ["--file", wav])
         if not wait_for_port(3000):
             self.errors.append("VORNA did not open port 3000")
         elif not http_ok("http://127.0.0.1:3000/stream"):
@@ -167,24 +156,16 @@ class Servers:
              "-c:a", "libmp3lame", "-b:a", "320k", "-content_type", "audio/mpeg", "-f", "mp3",
              "icecast://source:vorna-bench@127.0.0.1:8000/stream"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(50):
-            if http_ok("http://127.0.0.1:8000/stream"):
-                break
-            time.sleep(0.2)
-        else:
+        if not wait_for(lambda: http_ok("http://127.0.0.1:8000/stream"), 10.0, 0.2):
             self.errors.append("Icecast has no /stream mount (ffmpeg source failed)")
 
     def close(self):
         for p in (self.source, self.icecast):
             if p is not None and p.poll() is None:
                 p.send_signal(signal.SIGTERM)
-        if self.vorna is not None and self.vorna.poll() is None:
-            try:
-                self.vorna.stdin.write(b"quit\n")
-                self.vorna.stdin.flush()
-            except Exception:
-                pass
-        for p in (self.source, self.icecast, self.vorna):
+        if self.vorna is not None:
+            self.vorna.stop()
+        for p in (self.source, self.icecast):
             if p is None:
                 continue
             try:
@@ -222,7 +203,7 @@ ICECAST_CONF = """<icecast>
 def fanout(args, servers, swarm_tool, results):
     """CPU per audio second with N listeners on each server, in alternating windows."""
     rows = []
-    v, ice, src = servers.vorna.pid, servers.icecast.pid, servers.source.pid
+    v, ice, src = servers.vorna.proc.pid, servers.icecast.pid, servers.source.pid
     rss = {}
 
     for n in [0] + args.listeners:
@@ -283,25 +264,21 @@ class Peers:
             self.proc.wait()
 
 
+def bundle_path(args):
+    return os.path.join(args.build, "plugin", "VORNA_artefacts", args.config, "VST3", "VORNA.vst3")
+
+
+def host_path(args):
+    return os.path.join(args.build, "tools", "vorna-host")
+
+
 def start_host(args, wav):
-    bundle = os.path.join(args.build, "plugin", "VORNA_artefacts", args.config, "VST3", "VORNA.vst3")
-    host = subprocess.Popen([os.path.join(args.build, "tools", "vorna-host"), "--plugin", bundle, "--file", wav],
-                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    """The headless host playing wav through the bundle, once port 3000 answers; else None."""
+    host = Host(host_path(args), bundle_path(args), ["--file", wav])
     if not wait_for_port(3000):
-        host.kill()
-        host.wait()
+        host.stop()
         return None
     return host
-
-
-def stop_host(host):
-    try:
-        host.stdin.write(b"quit\n")
-        host.stdin.flush()
-        host.wait(timeout=10)
-    except Exception:
-        host.kill()
-        host.wait()
 
 
 def webrtc(args, wav, results):
@@ -312,7 +289,7 @@ def webrtc(args, wav, results):
         return
     try:
         time.sleep(args.warmup)
-        baseline = measure_window([host.pid], args.window)[0]
+        baseline = measure_window([host.proc.pid], args.window)[0]
         rows = []
         for n in args.peers:
             per_round = []
@@ -326,14 +303,14 @@ def webrtc(args, wav, results):
                 time.sleep(args.warmup)
                 last = n == max(args.peers) and r == args.rounds - 1
                 if last:
-                    reset_peak_rss(host.pid)
-                cpu = measure_window([host.pid], args.window)[0]
+                    reset_peak_rss(host.proc.pid)
+                cpu = measure_window([host.proc.pid], args.window)[0]
                 if last:
-                    results["rss_peers"] = status_kb(host.pid, "VmHWM")
+                    results["rss_peers"] = status_kb(host.proc.pid, "VmHWM")
                     results["rss_peers_count"] = n
                 peers.close()
                 time.sleep(args.warmup)
-                after = measure_window([host.pid], args.window)[0]
+                after = measure_window([host.proc.pid], args.window)[0]
                 base = (baseline + after) / 2
                 baseline = after
                 per_round.append((100.0 * (cpu - base) / n, cpu, base))
@@ -343,7 +320,7 @@ def webrtc(args, wav, results):
                          "per_peer_pct": pct, "rounds": per_round})
         results["webrtc"] = rows
     finally:
-        stop_host(host)
+        host.stop()
 
 
 def fmt(x, digits=2):
@@ -365,13 +342,21 @@ def machine_line():
             f"commit {commit}; run {datetime.datetime.utcnow().strftime('%Y-%m-%d %H:%M UTC')}.")
 
 
+TEMPLATE = os.path.join(ROOT, "docs", "benchmarks.template.md")
+
+
 def render(results, machine, machine_end):
-    lines = ["# Benchmarks", "",
-             "Written by `scripts/bench`. Every figure is measured beside a reference in the same run,",
-             "alternating subject and reference, and given as a ratio next to the raw numbers:",
-             "the machine may be shared and busy, so compare ratios rather than raw numbers.", "",
-             machine, machine_end, "",
-             "| Figure | Case | VORNA | Reference | Ratio | Goal | Met |",
+    """The page: docs/benchmarks.template.md, its {{...}} places filled with the
+    machine lines and the table of figures."""
+    with open(TEMPLATE, encoding="utf-8") as f:
+        template = re.sub(r"\A<!--.*?-->\n", "", f.read(), flags=re.S)
+    fills = {"machine": machine, "machine_end": machine_end, "table": "\n".join(table(results))}
+    return re.sub(r"\{\{(\w+)\}\}", lambda m: fills[m.group(1)], template)
+
+
+def table(results):
+    """The rows of the table of figures, its header first."""
+    lines = ["| Figure | Case | VORNA | Reference | Ratio | Goal | Met |",
              "|---|---|---|---|---|---|---|"]
 
     def row(figure, case, subject, reference, ratio, goal, met):
@@ -550,198 +535,7 @@ def render(results, machine, machine_end):
     elif "listen_error" in results:
         row("listen page", "Chromium and Firefox", "not measured", results["listen_error"], "–", "< 60 ms", "–")
 
-    lines.append("")
-    lines.append("\"fed\" is the worst window's least-fed listener, as a fraction of 320 kbit/s; below 1 the server")
-    lines.append("fell behind (on a machine this busy, usually because it was not scheduled).")
-    lines.append("")
-    lines.extend(NOTES)
-    return "\n".join(lines) + "\n"
-
-
-NOTES = """## What limits the figures
-
-- `processBlock`: the conversion runs eight frames at a time (SSE2); what is
-  left is the ring push and, above all, waking the streaming thread after every
-  block (`juce::Thread::notify`: a futex wake under the event's mutex, which the
-  woken thread then waits for). That wake-up is most of the median; it is the
-  price of an event-driven streaming thread, not of the audio work. From a thread
-  at real-time priority, as a DAW runs its audio thread, the same wake-up costs
-  several times more on this machine than from a thread at normal priority.
-- `mp3 encode ratio`: nearly all the time is inside libshine; the wrapper only
-  copies samples into the frame buffer. LAME at its default quality is already
-  well optimised, so shine is faster, but not twice as fast, on this machine.
-- `fan-out ratio`: the plug-in's process also hosts the audio and encodes the MP3
-  (the N = 0 row), which Icecast leaves to its source client. Per listener, the
-  plug-in sends every MP3 frame as soon as it is encoded (one send per 24 ms per
-  listener, for latency), where Icecast forwards what its source sends, in fewer
-  and larger writes; on loopback each send also runs the receiver's TCP path.
-  One zero-time-out poll over all listeners per batch finds who is writable
-  (about 7 % of the streaming thread at N = 500, where a readiness query per
-  listener took 13 %); the sends are now nearly all of the rest (about 70 %,
-  a third of it the receiving side of loopback). What is left per listener is
-  the count of sends: fewer would mean holding frames back, which adds latency.
-- `relay`: the relay adds a thread that wakes for every MP3 frame (an eventfd
-  written by the streaming thread) and one libshout write per frame to Icecast:
-  about 1 % of a core on this machine. Its latency is the LAN path's plus that
-  wake-up and libshout's write, a few milliseconds at the median; the p99 of
-  that run is the scheduling of a machine at a load average of about 12, with
-  two busy loops of other work running beside it.
-- `daw idle cost`: the floor is the MP3 encoder (shine runs at about 100 to
-  133× real time on these machines: 0.75 to 1 % of a core) plus the wake-up
-  that every host block brings: the audio thread's futex wake, and the streaming
-  thread's sleep and wake (its context switches, about 135 a second for 94
-  blocks). On these virtual machines each of those costs more than the work
-  around it. Until the host lends its run loop, JUCE runs the plug-in's
-  messages on a thread of its own that polls and sleeps 1 ms in a loop; it
-  sleeps with a 50 ms timer slack now, and wakes about 20 times a second
-  instead of about 900.
-- `steady under load`: GStreamer's threads that take the streaming thread's
-  RTP packets and send them raise themselves to a low round-robin real-time
-  priority (3), above every ordinary thread and below a host's audio threads;
-  without the permission (no real-time limit) they keep an ordinary one. The
-  streaming thread itself runs at an ordinary priority and waits its turn
-  behind the busy loops: that is most of what is left of the RTP gaps and of
-  the mp3 tail under load (see "Tried" below). The quiet figure on these
-  virtual machines is limited by waking idle virtual CPUs (the pushing
-  thread's own timer included), which busy loops keep awake. Chromium's jitter
-  buffer grows after a single late burst and shrinks slowly, so one event in a
-  15 s window decides its figure; two runs are not enough to tell the
-  variants apart.
-- `listen page`, Chromium: its audio output starts pulling a connection's audio
-  only 0.2–0.7 s after the first packets arrive; what piled up meanwhile drains
-  by time-stretching over 8–10 s (the `listen start-up` row without the
-  handover). Starting the `<audio>` element before the track arrives, attaching
-  the stream when the track arrives or once the connection is up, re-attaching
-  it a second later, and asking for `jitterBufferTarget = 0` or not, all left
-  that backlog where it was: 200–600 ms in the first second, draining slowly
-  (2–3 runs each with `--variant`, earlier in the same session, before the
-  handover existed; the machine's load was 10–19 then). A second connection made once the output runs is pulled
-  from its first packet: the page makes one 1.5 s in when the first starts more
-  than 120 ms behind, moves its track into the stream the element plays and
-  closes the first; the delay drops to 35–60 ms within a second of that. Where a
-  run did not settle, a later moment of jitter on the busy machine raised the
-  adaptive buffer again for a while (the criterion is strict: every second below
-  80 ms to the end). The page's estimate of 51 ms is under the 60 ms goal;
-  add the plug-in's own 1 ms (`rtp latency`).
-- `listen page`, Firefox ESR: this machine has no sound card, so Firefox plays
-  into its own mock audio device (`media.cubeb.force_mock_context`), whose
-  delay grows by 20–50 ms every second in every run, with or without the
-  handover (2 runs without it: 790 and 820 ms at 20 s), as a consumer running a
-  few per cent slow would. Its first second (100–125 ms) is what the page
-  itself achieves there; the rest measures the mock device, not the page. The
-  issue's own measurement of Firefox with an audio device was 58–92 ms.
-
-## Before and after: idle cost, fan-out, steadiness under load
-
-Measured on the AMD EPYC machine of the header, shared with other work (load
-average 0.7 to 4.6 during these runs); "before" is commit 611da62, "after" the
-branch as merged. "Tried" is the streaming thread at the same low real-time
-priority as GStreamer's threads, measured back to back with "after" and not
-kept (the streaming thread runs at an ordinary priority). The "before" runs
-under load were made about an hour before the others, on the same machine
-but not under the same other load; only "after" and "tried" ran back to back.
-
-| Figure | Before | After | Tried |
-|---|---|---|---|
-| `daw idle cost`, added % of a core (median of the rounds) | 5.06 (rounds 4.88, 5.06, 5.13) | 2.11 (rounds 2.11, 1.71, 2.88, 2.11, 2.12) | – |
-| where it goes: JUCE's message thread | +2.80 %, 878 wake-ups/s | +0.08 %, 22 wake-ups/s | – |
-| where it goes: streaming thread | +1.31 %, 137 wake-ups/s (with the HTTP and WebRTC service threads, then under its name) | +1.35 %, 119 wake-ups/s | same CPU (1.2 to 1.55 % either way, switched live) |
-| where it goes: audio thread (processBlock and its wake-up) | +0.56 % | +0.63 % | – |
-| where it goes: HTTP, WebRTC service and GStreamer threads | under 0.01 %; the service thread woke 4 times a second | 0.00 %, no wake-up | – |
-| `fan-out ratio` N = 500, against Icecast / with its source | 1.99 / 1.45 (earlier run, Intel machine) | 1.76 / 1.41 | – |
-| marginal CPU per listener at N = 500, against Icecast's | 1.33× (earlier run) | 1.35× | – |
-| streaming thread at N = 500: readiness queries / sends | 13 % / 56 % (a poll and an error check per listener) | 7 % / 69 % (one poll per batch) | – |
-| `steady under load`: RTP gap less 10 ms, p99 of two runs | 14.9, 8.9 ms | 7.8, 5.8 ms (GStreamer's threads raised) | 0.91, 1.14 ms |
-| `steady under load`: mp3 latency p99 of two runs | 32.5, 26.7 ms | 29.1, 27.2 ms | 22.3, 22.2 ms |
-| Chromium jitter buffer delay, quiet / load, two runs each | not measured | 113, 59 / 144, 501 ms | 55, 65 / 54, 310 ms |
-
-## How each figure is measured
-
-- `processBlock ratio`: `vorna-bench-process` calls `processBlock` of a prepared
-  processor (streaming thread running, play head playing) on 512-frame stereo
-  blocks of music, timing every call; each call is paired with a bare
-  clip-scale-round-interleave loop over the same block, alternating which goes
-  first, blocks 1.5 ms apart so that the streaming thread keeps up. The ratio
-  is VORNA's figure over the loop's, at the median and at p99.9.
-- `mp3 encode ratio`: `vorna-bench-codec` encodes the same 60 s of music-like
-  audio (chords, bass, kick, hi-hats; 48 kHz stereo) with shine through
-  `Mp3Encoder` and with libmp3lame at CBR 320 kbit/s joint stereo (LAME's default
-  quality), in 4800-frame chunks like the streaming thread, alternating in each
-  round. Multiples of real time are audio seconds over thread CPU seconds
-  (medians of the rounds); the ratio is LAME's CPU time over shine's.
-- `opus encode`: `OpusStreamEncoder` at 256 kbit/s on that music at 48000 Hz
-  and at 44100 Hz (resampling included), beside bare libopus with the same
-  settings on the 48000 Hz audio. Ratio: wrapper CPU time over bare libopus.
-- `fan-out ratio`: the headless host `vorna-host` plays the music file through
-  the built bundle; Icecast 2.4 (Debian icecast2) serves the same music, encoded
-  at 320 kbit/s by an ffmpeg source client. For each N, `vorna-listeners` opens N
-  HTTP listeners on loopback to one server, then to the other, alternating; the
-  figure is the whole process's user+system CPU seconds per second of audio over
-  the window. "fed" is the least any listener received, as a fraction of
-  320 kbit/s over the window. VORNA's process also hosts the plug-in and encodes
-  the MP3, which Icecast leaves to its source client; so the second ratio compares
-  VORNA with Icecast and its ffmpeg source together.
-- `mp3 latency`: `vorna-bench-latency` links the plug-in's code, pushes music
-  blocks through `processBlock` in real time from a thread at real-time priority
-  (as a DAW's audio thread runs) and captures loopback packets with
-  kernel timestamps. Per block: from the push to the first byte of the MP3 frame
-  holding its last sample arriving at the listener's socket. The framing floor is
-  the wait for the block that completes that frame, which no encoder can avoid.
-- `rtp latency`: the same tool with an aiortc peer connected: music in runs of
-  22 blocks with 107 ms pauses; from pushing the first block after a pause to the
-  first RTP packet leaving (every earlier packet has left by then, and a 512-frame
-  block completes the 10 ms frame it starts). Reference: encoding one 10 ms
-  packet with bare libopus (same settings) and sending it over loopback UDP.
-- `relay CPU`: the headless host plays the music file through the built bundle
-  once with a `relay.conf` that relays to Icecast on loopback and once without
-  one, alternating, each in a fresh process; the figure is the median difference
-  of whole-process CPU seconds per audio second, as a percentage of one core.
-- `relay latency`: `vorna-bench-relay-latency` links the plug-in's code, points
-  the relay at a loopback port where it plays the server's part (asks for the
-  credentials as Icecast does, answers 200, timestamps every read) and pushes music blocks
-  through `processBlock` in real time from a thread at real-time priority. Per
-  block: from the push to the read that brings the first byte of the MP3 frame
-  holding its last sample. The framing floor is as for `mp3 latency`.
-- `webrtc per-peer CPU`: the headless host with N aiortc receivers connected, CPU
-  per audio second less the same process with no peer in the windows just before
-  and after, per peer; the median of the rounds. With one peer this includes the
-  Opus encoder, which runs only while a phone is connected.
-- `peak RSS`: VmHWM of the headless host (plug-in included), reset before the
-  window; Icecast's beside it.
-- `listen page`: `bench/listen_bench.py` starts the headless host with the
-  bundle and opens `/listen` in a fresh headless Chromium or Firefox ESR (the
-  tests' harness taps the button), in a network namespace of its own, and
-  follows it for 20 s. First sound: the first non-silent sample of the stream
-  the page's `<audio>` element plays, read by an analyser on that stream.
-  Settled: from the tap until the jitter-buffer delay, taken over each second
-  (`jitterBufferDelay / jitterBufferEmittedCount` of that second), stays below
-  80 ms to the end. The page's estimate is what it shows after 20 s: that
-  second's delay per sample, half the round trip and Opus's 12.5 ms.
-- `daw idle cost`: `ardour7-lua` runs tests/daw/ardour_session.lua: a new
-  session on the "None (Dummy)" backend (48 kHz, 512 frames), one stereo track
-  monitoring the backend's sine input, rolling; once with VORNA inserted on the
-  track and once without (`VORNA_INSERT=0`), alternating, each in a fresh
-  process, nobody listening. After the warm-up, whole-process CPU over the
-  window; the figure is the median difference as a percentage of one core.
-  The split comes from /proc/PID/task/*: each thread's run time (schedstat) and
-  voluntary context switches (its wake-ups), grouped by thread name and taken
-  as the difference from the session without VORNA (Ardour's `audioengine`
-  thread runs processBlock).
-- `steady under load`: `vorna-bench-latency --jitter` with one aiortc peer: the
-  mp3 latency run above, waiting for the peer first, so that the same steady
-  music also leaves as RTP; the RTP figure is each gap between consecutive
-  packets (captured on loopback) less the 10 ms each carries. Run alone
-  ("quiet") and beside two `while True: pass` processes, one per core,
-  alternating; the worst of the runs.
-- `steady under load`, Chromium (`--only chromium`): the headless host plays the
-  music file; headless Chromium opens bench/chromium_jitter.html, which posts
-  its offer to the plug-in, waits 3 s once connected and reads its inbound-rtp
-  statistics twice, 15 s apart: the average time a sample spent in its jitter
-  buffer over that window. Quiet and beside two busy loops, alternating;
-  medians. The browser runs at nice -15, standing for a phone that the host's
-  load does not reach (at an ordinary nice level the busy loops starve it as
-  much as the plug-in, and its own scheduling dominates the figure).
-""".splitlines()
+    return lines
 
 
 def relay(args, tmp, wav, results):
@@ -774,8 +568,6 @@ def relay(args, tmp, wav, results):
     os.chmod(rc, 0o600)
 
     ice = subprocess.Popen([icecast, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    bundle = os.path.join(args.build, "plugin", "VORNA_artefacts", args.config, "VST3", "VORNA.vst3")
-    host = os.path.join(args.build, "tools", "vorna-host")
     cpu = {"relay": [], "none": []}
     try:
         if not wait_for_port(port):
@@ -787,23 +579,16 @@ def relay(args, tmp, wav, results):
                 order.reverse()
             for name, home in order:
                 env = dict(os.environ, XDG_CONFIG_HOME=home)
-                proc = subprocess.Popen([host, "--plugin", bundle, "--file", wav], env=env,
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                host = Host(host_path(args), bundle_path(args), ["--file", wav], env=env)
                 try:
                     wait_for_port(3000)
                     time.sleep(args.warmup)
                     if name == "relay" and not http_ok(f"http://127.0.0.1:{port}/relay.mp3"):
                         results["relay_error"] = "the relay did not reach Icecast"
                         return
-                    cpu[name].append(measure_window([proc.pid], args.window)[0])
+                    cpu[name].append(measure_window([host.proc.pid], args.window)[0])
                 finally:
-                    proc.stdin.write("quit\n")
-                    proc.stdin.flush()
-                    try:
-                        proc.wait(timeout=10)
-                    except subprocess.TimeoutExpired:
-                        proc.kill()
-                        proc.wait()
+                    host.stop()
         diffs = [a - b for a, b in zip(cpu["relay"], cpu["none"])]
         results["relay_cpu"] = {"relay": statistics.median(cpu["relay"]), "none": statistics.median(cpu["none"]),
                                 "added_pct": 100 * statistics.median(diffs), "rounds": len(diffs)}
@@ -1082,7 +867,7 @@ def chromium_jitter(args, wav, results):
                     return
                 delays[label].append(got["delayMs"])
     finally:
-        stop_host(host)
+        host.stop()
     results["chromium"] = {k: statistics.median(v) for k, v in delays.items()}
     results["chromium"]["runs"] = len(delays["load"])
 

@@ -9,7 +9,7 @@ target_compile_definitions(vorna_editor_tests PRIVATE
 # An empty DISPLAY proves the screen renders without an X server.
 gtest_discover_tests(vorna_editor_tests
     TEST_PREFIX "editor."
-    PROPERTIES LABELS "editor" ENVIRONMENT "DISPLAY="
+    PROPERTIES LABELS "editor" ENVIRONMENT "DISPLAY=" TIMEOUT ${GTEST_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 
 # The editor in a real X window: the headless host opens it on an Xvfb display and

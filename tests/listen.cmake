@@ -10,7 +10,7 @@ target_link_libraries(vorna_listen_tests PRIVATE VORNA GTest::gtest GTest::gtest
 # An empty DISPLAY: the screen renders without an X server, as the editor tests do.
 gtest_discover_tests(vorna_listen_tests
     TEST_PREFIX "listen."
-    PROPERTIES ${PORT_LOCK} LABELS "listen" ENVIRONMENT "DISPLAY="
+    PROPERTIES ${PORT_LOCK} LABELS "listen" ENVIRONMENT "DISPLAY=" TIMEOUT ${GTEST_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 
 # The headless host prints the page's address and a QR code of it.
@@ -20,7 +20,9 @@ add_test(NAME listen.host_prints_code
 set_tests_properties(listen.host_prints_code PROPERTIES ${PORT_LOCK} LABELS "listen" TIMEOUT 60)
 
 # Real browsers on the page served by the built bundle in the headless host.
-foreach(case IN ITEMS chromium.play firefox.play chromium.fallback firefox.fallback)
+# timeout: offers answered but UDP dropped by nftables in the test's own
+# namespace, so the page falls back on its wait and comes back by itself.
+foreach(case IN ITEMS chromium.play firefox.play chromium.fallback firefox.fallback chromium.timeout)
     string(REPLACE "." ";" parts ${case})
     list(GET parts 0 browser)
     list(GET parts 1 scenario)
@@ -28,5 +30,5 @@ foreach(case IN ITEMS chromium.play firefox.play chromium.fallback firefox.fallb
         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/browser_listen.py
                 --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE}
                 --browser ${browser} --scenario ${scenario})
-    set_tests_properties(listen.${case} PROPERTIES ${PORT_LOCK} LABELS "listen;browser" TIMEOUT 240)
+    set_tests_properties(listen.${case} PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 240)
 endforeach()

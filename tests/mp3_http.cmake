@@ -10,7 +10,7 @@ add_executable(vorna_mp3_http_tests
 target_link_libraries(vorna_mp3_http_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
 gtest_discover_tests(vorna_mp3_http_tests
     TEST_PREFIX "mp3_http."
-    PROPERTIES ${PORT_LOCK} LABELS "mp3_http"
+    PROPERTIES ${PORT_LOCK} LABELS "mp3_http" TIMEOUT ${GTEST_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 
 # Makes one listener's packets vanish with traffic control, inside a network
@@ -25,9 +25,9 @@ set_tests_properties(mp3_http.vanished_listener PROPERTIES LABELS "mp3_http" TIM
 add_test(NAME mp3_http.mute_e2e
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/mp3_http/test_mute_e2e.py
             $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
-set_tests_properties(mp3_http.mute_e2e PROPERTIES ${PORT_LOCK} LABELS "mp3_http" TIMEOUT 90)
+set_tests_properties(mp3_http.mute_e2e PROPERTIES ${PORT_LOCK} LABELS "mp3_http" TIMEOUT 120)
 
 add_test(NAME mp3_http.browser_audio
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/mp3_http/test_browser_audio.py
             $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
-set_tests_properties(mp3_http.browser_audio PROPERTIES ${PORT_LOCK} LABELS "mp3_http" TIMEOUT 90)
+set_tests_properties(mp3_http.browser_audio PROPERTIES ${PORT_LOCK} LABELS "mp3_http;browser;external" TIMEOUT 90)

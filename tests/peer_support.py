@@ -1,7 +1,8 @@
-"""What the scripts that put real peers (browsers, WHEP players) in front of the
-headless host share: their pass and fail lines, the test network, the host and
-the output levels it prints, the two browsers, and a small server that gives a
-test page to the browser and takes its reports back."""
+"""What the scripts that put real peers (browsers, WHEP players, plain sockets)
+in front of the headless host share: their pass and fail lines, the test
+network, waiting and plain HTTP exchanges with port 3000, the host with the
+status lines and output levels it prints, the two browsers, and a small server
+that gives a test page to the browser and takes its reports back."""
 
 import http.server
 import json
@@ -47,15 +48,52 @@ def require_test_network():
         sys.exit("FAILED  not in the private test network")
 
 
-def wait_for_port(port=PLUGIN_PORT, seconds=15):
-    end = time.monotonic() + seconds
+def wait_for(predicate, timeout, step=0.02):
+    """Whether predicate() holds within timeout seconds, asked again every step."""
+    end = time.monotonic() + timeout
     while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        if predicate():
             return True
-        except OSError:
-            time.sleep(0.1)
-    return False
+        time.sleep(step)
+    return predicate()
+
+
+def port_open(port=PLUGIN_PORT):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def wait_for_port(port=PLUGIN_PORT, seconds=15):
+    return wait_for(lambda: port_open(port), seconds, 0.1)
+
+
+def exchange(data, limit=None, timeout=10.0, port=PLUGIN_PORT):
+    """Sends the raw bytes of a request and returns every byte of the reply
+    until the server closes (or, with limit, at least that many)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        reply = b""
+        while limit is None or len(reply) < limit:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+        return reply
+
+
+def request(path, method="GET", body=b"", timeout=10.0, port=PLUGIN_PORT):
+    """One request; returns (status, header lines, body, seconds it took)."""
+    started = time.monotonic()
+    head = "%s %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (method, path, len(body))
+    data = exchange(head.encode() + body, timeout=timeout, port=port)
+    header, _, rest = data.partition(b"\r\n\r\n")
+    lines = header.decode("latin-1").split("\r\n")
+    fields = lines[0].split()
+    status = int(fields[1]) if len(fields) > 1 and fields[1].isdigit() else 0
+    return status, lines[1:], rest, time.monotonic() - started
 
 
 def now_ms():
@@ -63,25 +101,87 @@ def now_ms():
     return time.time() * 1000.0
 
 
+def status_level(status):
+    """The output level (dBFS) of a status line's fields, or None."""
+    return float(status["level"].replace("dBFS", "")) if status and "level" in status else None
+
+
 class Host:
     """vorna-host with the built bundle and the given options; keeps the lines
-    it prints and the output levels among them, each stamped with now_ms()."""
+    it prints, its status lines as fields, and the output levels among them,
+    each stamped with now_ms()."""
 
     def __init__(self, host, plugin, options, env=None):
         self.proc = subprocess.Popen([host, "--plugin", plugin] + list(options), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
         self.lines = []
         self.levels = []  # (now_ms, dBFS)
+        self.statuses = []  # (time.monotonic(), {field: value})
+        self.on_status = []  # called with each status line's fields, on the reading thread
+        self.stopped_at = None  # time.monotonic() of the "stopped" line
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.proc.stdout:
             m = re.search(r"level=(-?[\d.]+|-inf)dBFS", line)
+            status = dict(re.findall(r"(\w+)=(\S+)", line)) if line.startswith("status") else None
             with self.lock:
                 self.lines.append(line.rstrip("\n"))
                 if m:
                     self.levels.append((now_ms(), float(m.group(1))))
+                if status is not None:
+                    self.statuses.append((time.monotonic(), status))
+                if line.startswith("stopped"):
+                    self.stopped_at = time.monotonic()
+            if status is not None:
+                for callback in list(self.on_status):
+                    callback(status)
+
+    def statuses_after(self, t):
+        """The fields of every status line printed after time.monotonic() t."""
+        with self.lock:
+            return [s for (when, s) in self.statuses if when >= t]
+
+    def wait_status(self, t, timeout=5.0, where=lambda status: True):
+        """The first status line printed after time.monotonic() t (whose fields
+        satisfy where), or None."""
+        return self._wait(lambda: next((s for s in self.statuses_after(t) if where(s)), None), timeout)
+
+    def wait_blocks(self, blocks, timeout):
+        """The first status line whose block count has reached blocks, or None:
+        waits on the audio the host has played, not on the wall clock."""
+        def reached():
+            with self.lock:
+                return next((s for (_, s) in self.statuses if int(s["blocks"]) >= blocks), None)
+        return self._wait(reached, timeout)
+
+    @staticmethod
+    def _wait(find, timeout):
+        end = time.monotonic() + timeout
+        while True:
+            found = find()
+            if found is not None or time.monotonic() >= end:
+                return found
+            time.sleep(0.02)
+
+    def latest_status(self):
+        with self.lock:
+            return self.statuses[-1][1] if self.statuses else None
+
+    def fds(self):
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
+    def proc_status(self, key):
+        """A field of /proc/PID/status as a number (Threads, VmRSS in kB, ...)."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        return -1
+
+    def snapshot(self):
+        return {"fds": self.fds(), "threads": self.proc_status("Threads"), "rss_kb": self.proc_status("VmRSS")}
 
     def levels_after(self, epoch_ms):
         with self.lock:

@@ -5,7 +5,7 @@ add_executable(vorna_reliability_tests reliability/PortTakenTests.cpp)
 target_link_libraries(vorna_reliability_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
 gtest_discover_tests(vorna_reliability_tests
     TEST_PREFIX "reliability."
-    PROPERTIES ${PORT_LOCK} LABELS "reliability" ENVIRONMENT "DISPLAY="
+    PROPERTIES ${PORT_LOCK} LABELS "reliability" ENVIRONMENT "DISPLAY=" TIMEOUT ${GTEST_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 
 # The fault tests against the running plug-in in the headless host, CI-sized:

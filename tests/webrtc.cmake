@@ -8,18 +8,19 @@ target_link_libraries(vorna_webrtc_tests PRIVATE VORNA GTest::gtest GTest::gtest
 target_compile_definitions(vorna_webrtc_tests PRIVATE VORNA_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/webrtc")
 gtest_discover_tests(vorna_webrtc_tests
     TEST_PREFIX "webrtc."
-    PROPERTIES ${PORT_LOCK} LABELS "webrtc"
+    PROPERTIES ${PORT_LOCK} LABELS "webrtc" TIMEOUT ${GTEST_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 
 # Headless Chromium listens to the built plug-in, loaded in the headless host.
 add_test(NAME webrtc.chromium
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/webrtc/chromium_check.py
             --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
-set_tests_properties(webrtc.chromium PROPERTIES ${PORT_LOCK} LABELS "webrtc;browser" TIMEOUT 180)
+set_tests_properties(webrtc.chromium PROPERTIES ${PORT_LOCK} LABELS "webrtc;browser;external" TIMEOUT 180)
 
-# A GStreamer without the WebRTC elements: /discover says so, offers are refused
-# at once, MP3 streams as before.
+# A GStreamer missing one plug-in that WebRTC needs, each in turn: /discover
+# says so, both offer routes refuse at once, MP3 streams as before. Each case
+# scans a fresh plug-in registry.
 add_test(NAME webrtc.missing_elements
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/webrtc/test_missing_elements.py
             $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
-set_tests_properties(webrtc.missing_elements PROPERTIES ${PORT_LOCK} LABELS "webrtc" TIMEOUT 60)
+set_tests_properties(webrtc.missing_elements PROPERTIES ${PORT_LOCK} LABELS "webrtc" TIMEOUT 300)

@@ -6,7 +6,7 @@ target_link_libraries(vorna_whep_tests PRIVATE VORNA GTest::gtest GTest::gtest_m
 target_compile_definitions(vorna_whep_tests PRIVATE VORNA_WEBRTC_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/webrtc")
 gtest_discover_tests(vorna_whep_tests
     TEST_PREFIX "whep."
-    PROPERTIES ${PORT_LOCK} LABELS "whep"
+    PROPERTIES ${PORT_LOCK} LABELS "whep" TIMEOUT ${GTEST_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 
 # Headless Chromium plays the built plug-in, loaded in the headless host, with
@@ -14,4 +14,4 @@ gtest_discover_tests(vorna_whep_tests
 add_test(NAME whep.players
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/whep/whep_player_check.py
             --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
-set_tests_properties(whep.players PROPERTIES ${PORT_LOCK} LABELS "whep;browser" TIMEOUT 180)
+set_tests_properties(whep.players PROPERTIES ${PORT_LOCK} LABELS "whep;browser;external" TIMEOUT 180)

@@ -122,13 +122,11 @@ def main():
 
     failures = []
 
-    # Ardour itself occasionally fails to start a session at all (nothing of the
-    # plug-in reported); that is retried once, any other outcome is judged.
-    for attempt in range(2):
-        facts, meters, decoded, port_seen, code = run_session(env, here)
-        if "name" in facts:
-            break
-        print(f"Ardour reported nothing (exit code {code}); attempt {attempt + 1}")
+    # One session, judged as it went: if Ardour itself failed to start it, the
+    # suite's one second run for external tests is what tries again.
+    facts, meters, decoded, port_seen, code = run_session(env, here)
+    if "name" not in facts:
+        print(f"Ardour reported nothing of the plug-in (exit code {code})")
 
     expected = {"name": "VORNA", "maker": "OVM", "category": "Fx", "inputs": "2", "outputs": "2"}
     for key, value in expected.items():

@@ -6,7 +6,7 @@ channel. Headless Chromium or Firefox ESR loads the page (through a proxy that
 gives the test's harness the page's origin), presses its button and plays.
 
     browser_listen.py --host build/tools/vorna-host --plugin <VORNA.vst3> \\
-                      --browser chromium|firefox --scenario play|fallback
+                      --browser chromium|firefox --scenario play|fallback|timeout
 
 play:     ON AIR in green; packets rising; sound; each channel's own tone at
           least 20 dB above the other's; the host muted; the page's own
@@ -16,6 +16,10 @@ play:     ON AIR in green; packets rising; sound; each channel's own tone at
 fallback: GStreamer without its WebRTC elements, so offers get 503: the page
           plays /stream in its <audio> element, says MP3 FALLBACK and keeps
           trying WebRTC; when the plug-in then goes away, RECONNECTING...
+timeout:  offers are answered but UDP is dropped (nftables), so no connection
+          ever comes up: the page falls back to /stream once its wait runs
+          out; when UDP flows again it comes back ON AIR by itself and closes
+          its /stream connection.
 
 It runs in a network namespace of its own (so as root), with the address and
 default route a phone's Wi-Fi would give.
@@ -24,6 +28,7 @@ default route a phone's Wi-Fi would give.
 import argparse
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -193,12 +198,80 @@ def scenario_fallback(args, host, proxy, snaps):
         browser.close()
 
 
+def mp3_listeners():
+    """The plug-in's own count of /stream listeners, from its status page."""
+    with socket.create_connection(("127.0.0.1", 3000), timeout=5) as c:
+        c.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        page = b""
+        while True:
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            page += chunk
+    m = re.search(rb"Listeners: <strong>(\d+)</strong>", page)
+    return int(m.group(1)) if m else None
+
+
+# Every UDP datagram in the test's namespace is dropped: ICE's checks and the
+# media with them, while the offers and /stream go over TCP as before.
+BLOCK_UDP = """table inet vorna_block_udp {
+    chain input { type filter hook input priority 0; policy accept; meta l4proto udp drop; }
+}
+"""
+
+
+def nft(*args, stdin=None):
+    subprocess.run(["nft"] + list(args), input=stdin, text=True, check=True)
+
+
+def scenario_timeout(args, host, proxy, snaps):
+    check(mp3_listeners() == 0, "no /stream listener before the page")
+    nft("-f", "-", stdin=BLOCK_UDP)
+    browser = Browser(args.browser, proxy.url())
+    try:
+        s = snaps.wait(lambda x: x["state"] == "MP3 FALLBACK", 40)
+        if not check(s is not None, "%s: the page says MP3 FALLBACK when no connection comes up" % args.browser):
+            print("        last snapshot:", snaps.latest())
+            return
+        print("        MP3 FALLBACK %.1f s after the tap, the connection %s" % (s["sinceTap"] / 1000, s["connection"]))
+        # Only an answered offer gives ICE a far end to check ("connecting");
+        # an offer refused or never answered leaves its connection "new".
+        before = [x["connection"] for x in snaps.all if x["t"] <= s["t"]]
+        check("connecting" in before and "connected" not in before,
+              "%s: its offer was answered and the connection never came up: %s"
+              % (args.browser, sorted(set(before))))
+        check(s["sinceTap"] >= 7000, "%s: it fell back when its wait ran out, not at once (%.1f s)"
+              % (args.browser, s["sinceTap"] / 1000))
+        progressing = snaps.wait(lambda x: x["media"] == "/stream" and not x["paused"] and x["currentTime"] > 1.0, 20)
+        check(progressing is not None, "%s: the MP3 stream plays (currentTime passes 1 s)" % args.browser)
+        check(mp3_listeners() == 1, "the plug-in counts the page's /stream connection")
+        check(snaps.latest()["state"] == "MP3 FALLBACK", "%s: still on the MP3 while UDP is dropped" % args.browser)
+
+        nft("delete", "table", "inet", "vorna_block_udp")
+        back = snaps.wait(playing_webrtc, 60)
+        if not check(back is not None, "%s: ON AIR by itself once UDP flows again" % args.browser):
+            print("        last snapshot:", snaps.latest())
+            return
+        check(back["colour"] == "green", "%s: ON AIR is green" % args.browser)
+        end = time.monotonic() + 5
+        while mp3_listeners() != 0 and time.monotonic() < end:
+            time.sleep(0.1)
+        check(mp3_listeners() == 0, "%s: the page closed its /stream connection once ON AIR" % args.browser)
+        check(host.wait_level(lambda level: level < -90, 5), "%s: the host stays muted on WebRTC" % args.browser)
+    finally:
+        browser.close()
+        subprocess.run(["nft", "delete", "table", "inet", "vorna_block_udp"], stderr=subprocess.DEVNULL)
+
+
+SCENARIOS = {"play": scenario_play, "fallback": scenario_fallback, "timeout": scenario_timeout}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", required=True)
     ap.add_argument("--plugin", required=True)
     ap.add_argument("--browser", choices=["chromium", "firefox"], required=True)
-    ap.add_argument("--scenario", choices=["play", "fallback"], required=True)
+    ap.add_argument("--scenario", choices=sorted(SCENARIOS), required=True)
     args = ap.parse_args()
 
     in_private_network([os.path.abspath(__file__)] + sys.argv[1:])
@@ -215,7 +288,7 @@ def main():
     snaps = Snapshots(proxy)
     try:
         if check(wait_for_port(), "the plug-in serves port 3000"):
-            (scenario_play if args.scenario == "play" else scenario_fallback)(args, host, proxy, snaps)
+            SCENARIOS[args.scenario](args, host, proxy, snaps)
         snaps.drain()
         check(not snaps.errors, "no script error on the page: %s" % snaps.errors[:3])
     finally:

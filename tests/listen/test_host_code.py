@@ -14,26 +14,10 @@ from listen_support import in_private_network  # noqa: E402
 BLOCKS = {" ": (0, 0), "\u2580": (1, 0), "\u2584": (0, 1), "\u2588": (1, 1)}
 
 
-def expected_address():
-    """The rule, read through iproute2: the default route's interface, else the
-    first RFC 1918 address of an interface that is up."""
-    route = subprocess.run(["ip", "-4", "route", "show", "default"], capture_output=True, text=True).stdout.split()
-    addrs = subprocess.run(["ip", "-4", "-o", "addr", "show", "up"], capture_output=True, text=True).stdout
-    listed = [(line.split()[1], line.split()[3].split("/")[0]) for line in addrs.splitlines() if " inet " in line]
-    if "dev" in route:
-        dev = route[route.index("dev") + 1]
-        for name, a in listed:
-            if name == dev and not a.startswith("127."):
-                return a
-
-    def private(a):
-        o = [int(x) for x in a.split(".")]
-        return o[0] == 10 or (o[0] == 172 and 16 <= o[1] <= 31) or (o[0] == 192 and o[1] == 168)
-
-    for name, a in listed:
-        if name != "lo" and private(a):
-            return a
-    return None
+# The address of the test's own network (listen_support.in_private_network):
+# its one interface besides loopback holds it, and the default route. A phone
+# on that network would reach the computer there and nowhere else.
+ADDRESS = "10.77.0.1"
 
 
 def main():
@@ -43,13 +27,10 @@ def main():
     out = subprocess.run([host, "--plugin", bundle, "--seconds", "1"], capture_output=True, text=True,
                          timeout=40).stdout.splitlines()
 
-    address = expected_address()
-    url = "http://%s:3000/listen" % address if address else "NO NETWORK"
+    url = "http://%s:3000/listen" % ADDRESS
     said = [l for l in out if l.startswith("Listen on your phone: ")]
     if len(said) != 1 or said[0] != "Listen on your phone: " + url:
         failures.append("expected the line 'Listen on your phone: %s', got %r" % (url, said))
-    elif address is None:
-        pass
     else:
         start = out.index(said[0]) + 1
         rows = []

@@ -5,100 +5,89 @@
   when it leaves; the stream it gets is MP3 at the host's rate;
 - at 96000 and at 22050 Hz port 3000 is never opened and the output stays on.
 
+Every window is counted in the host's blocks, the audio it actually played, and
+starts once the plug-in is loaded and processing (the host's first status
+line): a slow start or a late scheduling of this script cannot shrink it.
+
 Usage: test_mute_e2e.py HOST BUNDLE
 """
 
-import re
+import os
 import socket
-import subprocess
 import sys
 import threading
 import time
 
-failures = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from peer_support import Host, check, exchange, port_open, status_level, summary  # noqa: E402
+
+BLOCK = 512
+# A status line every 50 ms: about 20 judged lines per second of audio.
+STATUS_MS = 50
+TONE_DB = -9.03  # the host's 440 Hz tone at its default gain, as RMS
+MUTED_DB = -99
+# Hang guards only: the windows themselves are counted in blocks.
+LOAD_SECONDS = 30
+CHANGE_SECONDS = 10
 
 
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print("FAIL:", message, flush=True)
+def start_host(host_path, bundle, rate):
+    return Host(host_path, bundle, ["--tone", "440", "--rate", str(rate), "--block", str(BLOCK),
+                                    "--status-ms", str(STATUS_MS)])
 
 
-class Host:
-    """vorna-host with its status lines collected on a thread."""
-
-    def __init__(self, host, bundle, *args):
-        self.proc = subprocess.Popen([host, "--plugin", bundle, "--tone", "440", *args],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True)
-        self.statuses = []  # (monotonic time, dict)
-        self.lines = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.lines.append(line.rstrip())
-                if line.startswith("status"):
-                    self.statuses.append((time.monotonic(), dict(re.findall(r"(\w+)=(\S+)", line))))
-
-    def statuses_after(self, t):
-        with self.lock:
-            return [s for (when, s) in self.statuses if when >= t]
-
-    def wait_status(self, t, timeout=5.0):
-        """The first status line printed after time t."""
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            after = self.statuses_after(t)
-            if after:
-                return after[0]
-            time.sleep(0.05)
-        return None
-
-    def quit(self):
-        try:
-            self.proc.stdin.write("quit\n")
-            self.proc.stdin.flush()
-            self.proc.wait(timeout=10)
-        except Exception:
-            self.proc.kill()
-            self.proc.wait()
-        with self.lock:
-            print("\n".join(self.lines), flush=True)
+def quit_host(host):
+    host.stop()
+    print("\n".join(host.lines), flush=True)
 
 
-def level(status):
-    return float(status["level"].replace("dBFS", "")) if status else None
+def blocks_of(status):
+    return int(status["blocks"])
 
 
-def port_open():
-    try:
-        with socket.create_connection(("127.0.0.1", 3000), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
-def wait_port(timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if port_open():
-            return True
-        time.sleep(0.05)
-    return False
+def blocks_per_second(rate):
+    return int(rate / BLOCK + 0.5)
 
 
 def request(text):
-    with socket.create_connection(("127.0.0.1", 3000), timeout=5) as s:
-        s.sendall(text.encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return data
-            data += chunk
+    return exchange(text.encode(), timeout=5)
+
+
+def levels_over(host, first, audio_seconds, rate):
+    """The levels of the status lines from status line first on, until the host
+    has played audio_seconds more; None if it never got there."""
+    if first is None:
+        return None
+    end = blocks_of(first) + audio_seconds * blocks_per_second(rate)
+    if host.wait_blocks(end, audio_seconds + LOAD_SECONDS) is None:
+        return None
+    return [status_level(s) for s in host.statuses_after(0) if blocks_of(first) <= blocks_of(s) <= end]
+
+
+def first_status_where(host, predicate):
+    """The first status line from now on whose level satisfies predicate."""
+    return host.wait_status(time.monotonic(), CHANGE_SECONDS, lambda s: predicate(status_level(s)))
+
+
+def port_seen_during(host, rate, audio_seconds):
+    """Whether port 3000 accepts a connection at any moment from the host's
+    first status line (the plug-in loaded and processing) until it has played
+    audio_seconds more."""
+    first = host.wait_status(0, LOAD_SECONDS)
+    check(first is not None, "the host at %d Hz prints its status" % rate)
+    if first is None:
+        return None
+    end = blocks_of(first) + audio_seconds * blocks_per_second(rate)
+    seen = False
+    guard = time.monotonic() + audio_seconds + LOAD_SECONDS
+    while time.monotonic() < guard:
+        seen = seen or port_open()
+        latest = host.latest_status()
+        if latest is not None and blocks_of(latest) >= end:
+            return seen
+        time.sleep(0.02)
+    check(False, "the host at %d Hz played %g s of audio" % (rate, audio_seconds))
+    return None
 
 
 class StreamListener:
@@ -128,59 +117,63 @@ class StreamListener:
 
 
 def mute_follows_a_listener(host_path, bundle):
-    host = Host(host_path, bundle, "--rate", "48000")
+    rate = 48000
+    host = start_host(host_path, bundle, rate)
     try:
-        check(wait_port(), "port 3000 did not open at 48000 Hz")
-        before = host.wait_status(time.monotonic())
-        check(before is not None and abs(level(before) - -9.03) < 0.5,
-              f"output before any listener should be the tone at -9 dBFS, got {before}")
+        # The same watch that must see nothing at a refused rate sees the port here.
+        check(port_seen_during(host, rate, 1.0), "port 3000 opens at 48000 Hz")
+        before = levels_over(host, host.wait_status(time.monotonic()), 0.5, rate)
+        check(before and all(abs(l - TONE_DB) < 0.5 for l in before),
+              "the output before any listener is the tone at -9 dBFS: %s" % before)
 
         discover = request("GET /discover HTTP/1.1\r\n\r\n")
         check(b'"format":{"sampleRate":48000,"channels":2,"bitrate":320}}' in discover,
-              f"discovery did not announce the host's format: {discover!r}")
+              "discovery announces the host's format: %r" % discover)
         position = request("GET /position HTTP/1.1\r\n\r\n")
-        check(b'{"playing":true,"position":' in position, f"position while playing: {position!r}")
+        check(b'{"playing":true,"position":' in position, "position while playing: %r" % position)
 
         listener = StreamListener()
-        joined = time.monotonic()
-        time.sleep(1.2)
-        muted = [level(s) for s in host.statuses_after(joined + 0.3)]
-        check(muted and all(l <= -99 for l in muted), f"output not muted while listening: {muted}")
+        muted_from = first_status_where(host, lambda l: l <= MUTED_DB)
+        check(muted_from is not None, "the output is muted once a listener is there")
+        if muted_from is not None:
+            muted = levels_over(host, muted_from, 1.0, rate)
+            check(muted and all(l <= MUTED_DB for l in muted),
+                  "the output stays muted for a second of audio while listening: %s" % muted)
 
         header_end = listener.data.find(b"\r\n\r\n")
         check(listener.data.startswith(b"HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\n"),
-              "the listener did not get the stream header")
+              "the listener gets the stream header")
         body = listener.data[header_end + 4:]
         check(len(body) > 20000 and body[:2] == b"\xff\xfb" and (body[2] >> 2) & 3 == 1,
-              f"expected MPEG-1 Layer III frames at 48000 Hz, got {len(body)} bytes starting {body[:4].hex()}")
+              "MPEG-1 Layer III frames at 48000 Hz: %d bytes starting %s" % (len(body), body[:4].hex()))
         check(b"Listeners: <strong>1</strong>" in request("GET / HTTP/1.1\r\n\r\n"),
-              "the status page does not count the listener")
+              "the status page counts the listener")
 
         listener.close()
-        left = time.monotonic()
-        time.sleep(1.5)
-        back = [level(s) for s in host.statuses_after(left + 0.3)]
-        check(back and all(abs(l - -9.03) < 0.5 for l in back), f"output did not come back after the listener left: {back}")
+        back_from = first_status_where(host, lambda l: abs(l - TONE_DB) < 0.5)
+        check(back_from is not None, "the output comes back after the listener left")
+        if back_from is not None:
+            back = levels_over(host, back_from, 1.0, rate)
+            check(back and all(abs(l - TONE_DB) < 0.5 for l in back),
+                  "the output stays the tone for a second of audio after the listener left: %s" % back)
         check(b"Listeners: <strong>0</strong>" in request("GET / HTTP/1.1\r\n\r\n"),
-              "the listener that left is still counted")
+              "the listener that left is no longer counted")
     finally:
-        host.quit()
+        quit_host(host)
 
 
 def refused_rate_never_opens_the_port(host_path, bundle, rate):
-    host = Host(host_path, bundle, "--rate", str(rate))
+    host = start_host(host_path, bundle, rate)
     try:
-        end = time.monotonic() + 2.5
-        opened = False
-        while time.monotonic() < end:
-            opened = opened or port_open()
-            time.sleep(0.02)
-        check(not opened, f"port 3000 opened at {rate} Hz")
-        status = host.wait_status(time.monotonic())
-        check(status is not None and status["rate"] == str(rate) and abs(level(status) - -9.03) < 0.5,
-              f"at {rate} Hz the output should pass unmuted, got {status}")
+        seen = port_seen_during(host, rate, 2.5)
+        check(seen is False, "port 3000 never opens at %d Hz in 2.5 s of audio" % rate)
+        levels = levels_over(host, host.wait_status(time.monotonic()), 0.5, rate)
+        status = host.latest_status()
+        check(status is not None and status["rate"] == str(rate) and levels
+              and all(abs(l - TONE_DB) < 0.5 for l in levels),
+              "at %d Hz the output passes unmuted: %s %s" % (rate, status, levels))
     finally:
-        host.quit()
+        quit_host(host)
 
 
 def main():
@@ -188,8 +181,7 @@ def main():
     mute_follows_a_listener(host_path, bundle)
     for rate in (96000, 22050):
         refused_rate_never_opens_the_port(host_path, bundle, rate)
-    print("FAILED" if failures else "PASSED", flush=True)
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":

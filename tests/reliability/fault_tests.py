@@ -14,7 +14,6 @@ import asyncio
 import json
 import os
 import re
-import select
 import signal
 import socket
 import struct
@@ -23,53 +22,21 @@ import sys
 import threading
 import time
 
-PORT = 3000
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from peer_support import PLUGIN_PORT as PORT  # noqa: E402
+from peer_support import Host, check, request, require_test_network, summary, wait_for  # noqa: E402
+
 SANITIZED = False
-MP3_BYTES_PER_SECOND = 40000  # 320 kbit/s
-failures = []
+BLOCK = 480
 figures = {}
 
 
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-
-
 # ---------------------------------------------------------------- HTTP helpers
-
-def request(path, method="GET", body=b"", timeout=10.0):
-    """One request; returns (status, headers, body, seconds)."""
-    started = time.monotonic()
-    s = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
-    head = f"{method} {path} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}\r\n\r\n".encode()
-    s.sendall(head + body)
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    header, _, rest = data.partition(b"\r\n\r\n")
-    lines = header.decode("latin-1").split("\r\n")
-    status = int(lines[0].split()[1]) if lines and len(lines[0].split()) > 1 else 0
-    return status, lines[1:], rest, time.monotonic() - started
-
 
 def listener_count():
     status, _, body, _ = request("/")
     m = re.search(rb"Listeners: <strong>(\d+)</strong>", body)
     return int(m.group(1)) if status == 200 and m else -1
-
-
-def wait_for(predicate, timeout, step=0.02):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 def port_answers():
@@ -197,57 +164,6 @@ def make_peer_class():
     return Peer
 
 
-def require_test_network():
-    """ICE gathers host candidates only from interfaces other than loopback. The
-    private network of scripts/offline-net has one, 10.77.0.1, and nothing else
-    (no IPv6 there, so every offer gathers the same candidates); anywhere else
-    the offers would reach for the machine's LAN addresses."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    if subprocess.run([os.path.join(here, "..", "..", "scripts", "offline-net"), "--check"]).returncode != 0:
-        sys.exit("FAIL not in the private test network")
-
-
-# ---------------------------------------------------------------- the host
-
-class Host:
-    def __init__(self, host, bundle, rate=48000, block=480):
-        self.proc = subprocess.Popen([host, "--plugin", bundle, "--rate", str(rate), "--block", str(block)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, bufsize=1)
-        self.lines = []
-        self.stopped_at = None
-        self.block = block
-        self.on_status = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.append(line.rstrip())
-            if line.startswith("status"):
-                blocks = int(re.search(r"blocks=(\d+)", line).group(1))
-                for callback in list(self.on_status):
-                    callback(blocks)
-            if line.startswith("stopped"):
-                self.stopped_at = time.monotonic()
-
-    def send(self, command):
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
-
-    def fds(self):
-        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
-
-    def status(self, key):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-        return -1
-
-    def snapshot(self):
-        return {"fds": self.fds(), "threads": self.status("Threads"), "rss_kb": self.status("VmRSS")}
-
-
 # ---------------------------------------------------------------- the checks
 
 def check_idle_connections(count=100):
@@ -274,11 +190,11 @@ def check_stalled_listener(host, seconds=25.0):
     healthy = [Listener() for _ in range(3)]
     stalled = Listener(read=False)
     marks = []
-    host.on_status.append(lambda blocks: marks.append((blocks, [l.bytes for l in healthy])))
+    host.on_status.append(lambda status: marks.append((int(status["blocks"]), [l.bytes for l in healthy])))
     time.sleep(seconds + 2.0)
     host.on_status.clear()
     (b0, start), (b1, end) = marks[1], marks[-1]
-    expected = (b1 - b0) * host.block / 1152 * 960  # 960-byte frames of 1152 samples at 48 kHz, 320 kbit/s
+    expected = (b1 - b0) * BLOCK / 1152 * 960  # 960-byte frames of 1152 samples at 48 kHz, 320 kbit/s
     got = [e - s for s, e in zip(start, end)]
     ratios = [g / expected for g in got]
     for i, r in enumerate(ratios):
@@ -487,7 +403,7 @@ def main():
     require_test_network()
     only = set(a.only.split(",")) if a.only else None
     wanted = lambda name: only is None or name in only
-    host = Host(a.host, a.bundle)
+    host = Host(a.host, a.bundle, ["--rate", "48000", "--block", str(BLOCK)])
     try:
         if not wait_for(port_answers, 20.0, 0.1):
             print("\n".join(host.lines))
@@ -514,9 +430,7 @@ def main():
     if a.json:
         with open(a.json, "w") as f:
             json.dump(figures, f, indent=1)
-    for f in failures:
-        print("FAIL:", f)
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":

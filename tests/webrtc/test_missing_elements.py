@@ -1,97 +1,124 @@
 #!/usr/bin/python3
-"""A machine whose GStreamer lacks the WebRTC elements: the plug-in must not
-promise WebRTC in /discover, must refuse offers at once with the offer route's
-503, and must go on streaming MP3 as before."""
+"""A machine whose GStreamer lacks part of what WebRTC needs: with any one of the
+plug-ins that hold the required elements missing (a partial install, such as
+Debian's gstreamer1.0-nice left out, or the dtls plug-in of -plugins-bad), the
+plug-in must not promise WebRTC in /discover, must refuse offers on both offer
+routes at once, and must go on streaming MP3 as before.
 
+Each case sees the machine's own plug-in folder through symbolic links, all but
+the one left out, with a registry of its own so that the machine's cached one
+(which knows every plug-in) is not used. A last case links them all, to show
+that the links alone take nothing away."""
+
+import glob
 import os
-import socket
-import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from peer_support import Host, check, exchange, summary, wait_for_port  # noqa: E402
+
+# What the plug-in needs, by the file that holds it.
+LEFT_OUT = [
+    ("libgstwebrtc.so", "webrtcbin"),
+    ("libgstnice.so", "nicesrc and nicesink (the nice plug-in, packaged on its own)"),
+    ("libgstdtls.so", "dtlsenc and dtlsdec"),
+    ("libgstsrtp.so", "srtpenc and srtpdec"),
+    ("libgstrtpmanager.so", "rtpbin"),
+    ("libgstapp.so", "appsrc"),
+]
 
 OFFER = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
          "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:Xq3b\r\n"
          "a=ice-pwd:k7mJ0a5CwWcA8yvyZ3XbEiYz\r\n"
          "a=fingerprint:sha-256 6B:8B:5D:EA:59:04:20:23:29:C8:87:1C:CC:87:32:BE:DD:8C:66:A5:8E:50:55:EA:8C:D3:B6:5C:09:5E:D6:BC\r\n"
-         "a=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:111 opus/48000/2\r\n")
+         "a=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:111 opus/48000/2\r\n").encode()
 
-UNAVAILABLE = (b"HTTP/1.1 503 Service Unavailable\r\nAccess-Control-Allow-Origin: *\r\n"
-               b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+DISCOVER = (b'{"service":"ovm-sparrow","version":"0.2.0","webrtc":%s,"protocol":2,'
+            b'"stream":"/stream","format":{"sampleRate":48000,"channels":2,"bitrate":320}}')
+
+OFFER_REFUSED = (b"HTTP/1.1 503 Service Unavailable\r\nAccess-Control-Allow-Origin: *\r\n"
+                 b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+
+WHEP_REFUSED = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                b"Content-Length: 34\r\nConnection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n"
+                b"No WebRTC answer can be made now.\n")
+
+# "At once": an answer that waited for candidate gathering or any time-out
+# takes seconds; a refusal without building a peer takes milliseconds. The
+# bound leaves room for a busy machine.
+AT_ONCE_S = 2.0
 
 
-def exchange(request, limit=None):
-    with socket.create_connection(("127.0.0.1", 3000), timeout=10) as s:
-        s.sendall(request)
-        data = b""
-        while limit is None or len(data) < limit:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        return data
+def system_plugin_folder():
+    found = glob.glob("/usr/lib/*/gstreamer-1.0/libgstcoreelements.so")
+    if len(found) != 1:
+        sys.exit("FAILED  GStreamer's plug-in folder not found: %s" % found)
+    return os.path.dirname(found[0])
 
 
-def wait_for_port(seconds=10):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
+def gstreamer_env(work, linked):
+    folder = os.path.join(work, "plugins")
+    os.mkdir(folder)
+    for path in linked:
+        os.symlink(path, os.path.join(folder, os.path.basename(path)))
+    empty = os.path.join(work, "system")
+    os.mkdir(empty)
+    return dict(os.environ, GST_PLUGIN_PATH_1_0=folder, GST_PLUGIN_SYSTEM_PATH_1_0=empty,
+                GST_REGISTRY_1_0=os.path.join(work, "registry.bin"))
+
+
+def post(path, body):
+    started = time.monotonic()
+    reply = exchange(b"POST " + path + b" HTTP/1.1\r\nContent-Type: application/sdp\r\nContent-Length: "
+                     + str(len(body)).encode() + b"\r\n\r\n" + body, timeout=30)
+    return reply, time.monotonic() - started
+
+
+def run_case(host_path, bundle, linked, what):
+    """The host with GStreamer seeing only linked; whether WebRTC was offered."""
+    with tempfile.TemporaryDirectory(prefix="vorna-gst-") as work:
+        host = Host(host_path, bundle, ["--rate", "48000"], env=gstreamer_env(work, linked))
         try:
-            socket.create_connection(("127.0.0.1", 3000), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.1)
-    return False
+            if not check(wait_for_port(seconds=30), "%s: the plug-in opens port 3000" % what):
+                return None
+            body = exchange(b"GET /discover HTTP/1.1\r\n\r\n").split(b"\r\n\r\n", 1)[-1]
+            if body == DISCOVER % b"true":
+                return True
+            check(body == DISCOVER % b"false", "%s: /discover says no WebRTC: %r" % (what, body))
+
+            for path, refused in ((b"/webrtc/offer", OFFER_REFUSED), (b"/whep", WHEP_REFUSED)):
+                reply, took = post(path, OFFER)
+                check(reply == refused, "%s: %s refuses the offer: %r" % (what, path.decode(), reply[:300]))
+                check(took < AT_ONCE_S, "%s: %s refuses at once (%.0f ms, < %.0f s)"
+                      % (what, path.decode(), took * 1000, AT_ONCE_S))
+
+            stream = exchange(b"GET /stream HTTP/1.1\r\n\r\n", limit=100000)
+            header, _, audio = stream.partition(b"\r\n\r\n")
+            check(b"audio/mpeg" in header and len(audio) >= 20000 and audio[:2] == b"\xff\xfb",
+                  "%s: MP3 flows: %d bytes after %r" % (what, len(audio), header[:60]))
+            return False
+        finally:
+            host.stop()
+            check(host.proc.returncode == 0, "%s: the host quits cleanly (%s)" % (what, host.proc.returncode))
 
 
 def main():
     host, bundle = sys.argv[1], sys.argv[2]
-    failures = []
+    folder = system_plugin_folder()
+    everything = sorted(glob.glob(os.path.join(folder, "*.so")))
 
-    with tempfile.TemporaryDirectory() as empty:
-        env = dict(os.environ)
-        # No plug-in folder but an empty one, and a registry of its own so that
-        # the machine's cached one is not used.
-        env["GST_PLUGIN_SYSTEM_PATH_1_0"] = empty
-        env["GST_PLUGIN_PATH_1_0"] = empty
-        env["GST_REGISTRY_1_0"] = os.path.join(empty, "registry.bin")
-        proc = subprocess.Popen([host, "--plugin", bundle, "--rate", "48000"], env=env,
-                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            if not wait_for_port():
-                failures.append("the plug-in did not open port 3000")
-            else:
-                reply = exchange(b"GET /discover HTTP/1.1\r\n\r\n")
-                body = reply.split(b"\r\n\r\n", 1)[1]
-                expected = (b'{"service":"ovm-sparrow","version":"0.2.0","webrtc":false,"protocol":2,'
-                            b'"stream":"/stream","format":{"sampleRate":48000,"channels":2,"bitrate":320}}')
-                if body != expected:
-                    failures.append(f"/discover said {body!r}")
+    for name, holds in LEFT_OUT:
+        path = os.path.join(folder, name)
+        if not check(path in everything, "%s is installed, so that leaving it out means something" % name):
+            continue
+        offered = run_case(host, bundle, [p for p in everything if p != path], "without %s (%s)" % (name, holds))
+        check(offered is not True, "without %s /discover does not promise WebRTC" % name)
 
-                offer = OFFER.encode()
-                started = time.monotonic()
-                reply = exchange(b"POST /webrtc/offer HTTP/1.1\r\nContent-Type: application/sdp\r\n"
-                                 b"Content-Length: " + str(len(offer)).encode() + b"\r\n\r\n" + offer)
-                print(f"offer refused in {(time.monotonic() - started) * 1000:.0f} ms")
-                if reply != UNAVAILABLE:
-                    failures.append(f"the offer got {reply[:200]!r}")
-
-                stream = exchange(b"GET /stream HTTP/1.1\r\n\r\n", limit=100000)
-                header, _, audio = stream.partition(b"\r\n\r\n")
-                if b"audio/mpeg" not in header or len(audio) < 20000 or audio[:2] != b"\xff\xfb":
-                    failures.append(f"MP3 did not flow: {len(audio)} bytes after {header[:60]!r}")
-        finally:
-            proc.stdin.write(b"quit\n")
-            proc.stdin.flush()
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                failures.append("the host did not quit")
-
-    for f in failures:
-        print("FAIL:", f)
-    print("ok" if not failures else "")
-    return 1 if failures else 0
+    check(run_case(host, bundle, everything, "every plug-in linked") is True,
+          "with every plug-in linked, /discover promises WebRTC")
+    return summary()
 
 
 if __name__ == "__main__":

@@ -154,7 +154,10 @@ def main():
             check_playing(viewed, "whip-whep's client", 44)
             patches = requests_of(viewed, "PATCH")
             print("whip-whep's PATCH requests: %s" % [p.get("status") for p in patches], flush=True)
-            check(all(p.get("status") == 204 for p in patches), "every PATCH of a known session gets 204")
+            # It trickles at least its own host candidate, so a run without a
+            # PATCH has not tried that route at all.
+            check(len(patches) >= 1 and all(p.get("status") == 204 for p in patches),
+                  "whip-whep's client sends PATCH requests, and each of a known session gets 204")
         check(host.wait_level(lambda l: l < MUTED_DB, 5), "the host mutes for whip-whep's client")
         server.send("stop")
         stopped = server.next_report("whip-whep stopped", 10)

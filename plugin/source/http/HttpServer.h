@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Admission.h"
 #include "HttpRequest.h"
 #include "HttpRoutes.h"
 #include "InfoRoutes.h"
@@ -72,7 +73,9 @@ private:
     struct Connection;
     class Exchange;
 
-    void serveConnection (std::unique_ptr<juce::StreamingSocket> socket);
+    void serveConnection (std::unique_ptr<juce::StreamingSocket> socket, const std::string& address);
+    void startWorker (std::unique_ptr<juce::StreamingSocket> socket);
+    static void refuseAtOnce (juce::StreamingSocket& socket);
     void closeConnection (juce::StreamingSocket& socket);
     void countFailure() noexcept;
 
@@ -84,10 +87,12 @@ private:
     Mp3Listeners& listeners;
     InfoRoutes info;
     HttpRoutes routes;
+    Admission admission;
 
     std::unique_ptr<juce::StreamingSocket> listener;
     std::atomic<int> port { 0 };
     std::atomic<int> failures { 0 };
+    std::atomic<int> workers { 0 }; // running, each holding its connection
 
     std::vector<std::unique_ptr<Connection>> connections; // the server thread's alone
 

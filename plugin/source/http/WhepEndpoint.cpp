@@ -65,7 +65,13 @@ void WhepEndpoint::addTo (HttpRoutes& routes, WebRtcStreamer* webRtc)
 {
     const HttpRoutes::Handler handler = [webRtc] (HttpRoutes::Exchange& exchange)
     {
-        exchange.send (WhepEndpoint (webRtc).reply (exchange.getRequest(), [&exchange] { return exchange.shouldStop(); }));
+        WhepEndpoint endpoint (webRtc);
+        const auto reply = endpoint.reply (exchange.getRequest(), [&exchange] { return exchange.shouldStop(); });
+
+        if (! endpoint.getMadePeerId().empty())
+            exchange.made (endpoint.getMadePeerId());
+
+        exchange.send (reply);
     };
 
     // Only an offer has a body worth reading; one over the limit is refused by
@@ -129,6 +135,7 @@ juce::String WhepEndpoint::replyToOffer (const HttpRequest& request, const std::
     switch (answer.outcome)
     {
         case WebRtcStreamer::Answer::answered:
+            madePeerId = answer.peerId;
             return created (answer.sdp, answer.peerId);
 
         case WebRtcStreamer::Answer::unusableOffer:
@@ -138,5 +145,10 @@ juce::String WhepEndpoint::replyToOffer (const HttpRequest& request, const std::
             break;
     }
 
+    return unavailableReply();
+}
+
+juce::String WhepEndpoint::unavailableReply()
+{
     return refusal ("503 Service Unavailable", "No WebRTC answer can be made now.");
 }

@@ -3,6 +3,7 @@
 #include "HttpRoutes.h"
 
 #include <functional>
+#include <string>
 
 class WebRtcStreamer;
 
@@ -33,8 +34,15 @@ public:
         answered before this returns; shouldStop is asked during every wait. */
     juce::String reply (const HttpRequest& request, const std::function<bool()>& shouldStop);
 
+    /** The id of the peer the last reply's offer made, or empty. */
+    const std::string& getMadePeerId() const noexcept { return madePeerId; }
+
+    /** The reply to an offer when no answer can be made now. */
+    static juce::String unavailableReply();
+
 private:
     juce::String replyToOffer (const HttpRequest& request, const std::function<bool()>& shouldStop);
 
     WebRtcStreamer* const webRtc;
+    std::string madePeerId;
 };

@@ -348,7 +348,8 @@ WebRtcStreamer::Answer WebRtcStreamer::answerOffer (const std::string& offer, co
     {
         std::lock_guard<std::mutex> l (impl->mutex);
 
-        if (impl->pendingLocked() >= kMaxPendingPeers)
+        if (impl->pendingLocked() >= kMaxPendingPeers
+            || impl->offersInFlight + (int) impl->peers.size() >= maxPeers)
             return refused;
 
         generation = impl->closeGeneration;
@@ -459,6 +460,19 @@ void WebRtcStreamer::sendOpusPacket (const uint8_t* data, int size)
 int WebRtcStreamer::getConnectedPeerCount() const noexcept
 {
     return impl->connectedCount->load();
+}
+
+int WebRtcStreamer::getPeerCount()
+{
+    std::lock_guard<std::mutex> l (impl->mutex);
+    return impl->offersInFlight + (int) impl->peers.size();
+}
+
+bool WebRtcStreamer::isPending (const std::string& peerId)
+{
+    std::lock_guard<std::mutex> l (impl->mutex);
+    const auto it = impl->findLocked (peerId);
+    return it != impl->peers.end() && it->peer->isPending();
 }
 
 void WebRtcStreamer::close()

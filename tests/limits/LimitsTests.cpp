@@ -177,6 +177,12 @@ TEST_F (Server, StreamOverTheListenerCapGets503WithRetryAfter)
     last.send ("GET /stream HTTP/1.1\r\n\r\n");
     EXPECT_EQ (last.readHeader().substr (0, 15), "HTTP/1.1 200 OK") << "the 200th listener is taken";
 
+    // Registered just after its header went out; the count is set over it then.
+    for (int i = 0; i < 300 && listeners.count() != 1; ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+    ASSERT_EQ (listeners.count(), 1);
+
     TestSeams::setMp3ListenerCount (listeners, Admission::maxListeners);
 
     for (const auto* path : { "/stream", "/stream.mp3" })

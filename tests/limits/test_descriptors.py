@@ -92,8 +92,22 @@ def main():
         check(played > 0, "some of the flood plays (%d)" % played)
         check(played + len(refused) == FLOOD, "every other connection of the flood got 503 (%d)" % len(refused))
         check(all(b"Retry-After: " in heads[s] for s in refused), "each 503 says when to try again")
-        check(host.fds() <= LIMIT - RESERVE, "the host holds %d descriptors, leaving the last %d free"
-              % (host.fds(), RESERVE))
+        # Refused connections are closed at once or after their reply's
+        # linger; what stays (listeners, the engine) leaves the reserve free.
+        for s in refused:
+            s.close()
+        check(wait_for(lambda: host.fds() <= LIMIT - RESERVE, 3.0, 0.1),
+              "the host holds %d descriptors, leaving the last %d free" % (host.fds(), RESERVE))
+
+        # The share's room changes as the engine lets its last peer go; topped
+        # up to the brim, no peer fits in it.
+        for _ in range(100):
+            more, more_statuses, _ = flood(1)
+            sockets += more
+            if more_statuses[more[0]] != 200:
+                break
+        check(more_statuses[more[0]] == 503, "the listeners fill the service's share (%d playing)"
+              % (played + len(sockets) - FLOOD - 1))
 
         for path, content_type in [("/webrtc/offer", None), ("/whep", "application/sdp")] * 2:
             head = "POST %s HTTP/1.1\r\nContent-Length: %d\r\n" % (path, len(DEAD_OFFER))

@@ -100,6 +100,17 @@ juce::String Admission::workersBusyReply()
     return plainRefusal ("503 Service Unavailable", 2, "Too many connections from this address.");
 }
 
+juce::String Admission::serverBusyReply()
+{
+    return plainRefusal ("503 Service Unavailable", 2, "Server busy.");
+}
+
+bool Admission::roomForConnection() const
+{
+    // Its descriptor is open already and counted.
+    return ServiceBudget::allowsDescriptors (ServiceBudget::descriptorsNow (0), 0);
+}
+
 juce::String Admission::listenersFullReply()
 {
     return plainRefusal ("503 Service Unavailable", 10, "Too many listeners.");

@@ -29,9 +29,11 @@ public:
     static constexpr int maxWorkersPerAddress = 16;
     static constexpr int maxPendingOffersPerAddress = 4;
 
-    // What one WebRTC peer holds in the process, measured with the headless
-    // host: descriptors (/proc/self/fd) and threads, each counted before and
-    // after a phone connects, with some margin.
+    // What one WebRTC peer may hold in the process. A connected phone measured
+    // 4-8 descriptors and 7-10 threads in the headless host (/proc/PID/fd and
+    // Threads before and after it connects), on a machine with one network
+    // interface; ICE opens sockets per interface, and a pipeline being built
+    // briefly holds the pipes of its main contexts too, hence the margin.
     static constexpr int peerDescriptors = 24;
     static constexpr int peerThreads = 16;
 
@@ -48,8 +50,16 @@ public:
 
     static bool isLoopback (const std::string& address) noexcept;
 
-    /** What a connection refused a worker is told, before it is closed. */
+    /** Whether the process may keep one more connection open while it is
+        served: the reserve of free descriptors alone decides, since a
+        connection is held for a few seconds at most and the service's share is
+        kept for what lasts (listeners, peers). */
+    bool roomForConnection() const;
+
+    /** What a connection refused a worker is told, before it is closed: over
+        its address's share, or with the process out of spare descriptors. */
     static juce::String workersBusyReply();
+    static juce::String serverBusyReply();
 
     /** What /stream answers over the cap or the budget. */
     static juce::String listenersFullReply();

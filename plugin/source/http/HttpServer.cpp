@@ -158,9 +158,15 @@ void HttpServer::startWorker (std::unique_ptr<juce::StreamingSocket> socket)
 {
     const auto address = socket->getHostName().toStdString();
 
+    if (! admission.roomForConnection())
+    {
+        refuseAtOnce (*socket, Admission::serverBusyReply());
+        return;
+    }
+
     if (! admission.takeWorkerSlot (address))
     {
-        refuseAtOnce (*socket);
+        refuseAtOnce (*socket, Admission::workersBusyReply());
         return;
     }
 
@@ -200,13 +206,12 @@ void HttpServer::startWorker (std::unique_ptr<juce::StreamingSocket> socket)
     connections.push_back (std::move (connection));
 }
 
-void HttpServer::refuseAtOnce (juce::StreamingSocket& socket)
+void HttpServer::refuseAtOnce (juce::StreamingSocket& socket, const juce::String& reply)
 {
     // On the accept thread, so nothing here may wait: the reply fits any send
     // buffer, and whatever the peer has sent already is read away, since
     // closing with unread input would reset the connection and lose the reply.
     const int handle = socket.getRawSocketHandle();
-    const auto reply = Admission::workersBusyReply();
     ::send (handle, reply.toRawUTF8(), reply.getNumBytesAsUTF8(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown (handle, SHUT_WR);
 

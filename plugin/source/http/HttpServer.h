@@ -75,7 +75,7 @@ private:
 
     void serveConnection (std::unique_ptr<juce::StreamingSocket> socket, const std::string& address);
     void startWorker (std::unique_ptr<juce::StreamingSocket> socket);
-    static void refuseAtOnce (juce::StreamingSocket& socket);
+    static void refuseAtOnce (juce::StreamingSocket& socket, const juce::String& reply);
     void closeConnection (juce::StreamingSocket& socket);
     void countFailure() noexcept;
 

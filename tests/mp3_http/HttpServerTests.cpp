@@ -345,7 +345,8 @@ TEST_F (Reading, BodyRules)
         { "OPTIONS: no body",      "OPTIONS /webrtc/offer HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "", 3 },
         { "UTF-8 body",            offer + "Content-Length: 3\r\n\r\n\xc3\xa9t!", "\xc3\xa9t", 3 },
         { "WHEP offer",            "POST /whep HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcd", "abc", 3 },
-        { "WHEP session: no body", "PATCH /whep/ab HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "", 3 },
+        { "WHEP session update",   "PATCH /whep/ab HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcd", "abc", 3 },
+        { "WHEP DELETE: no body",  "DELETE /whep/ab HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "", 3 },
         { "GET of WHEP: no body",  "GET /whep HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "", 3 },
         { "WHEP offer too large",  "POST /whep HTTP/1.1\r\nContent-Length: 65537\r\n\r\nabc", "", 65537 },
     };

@@ -227,7 +227,8 @@ TEST_F (WhepRoute, AnOfferMakesASessionThatOnlyItsDeleteEnds)
     EXPECT_EQ (exchange (request ("DELETE", "/whep/" + id)), "HTTP/1.1 200 OK\r\n" + cors + closes);
     EXPECT_EQ (ask (request ("DELETE", "/whep/" + id)).status(), "HTTP/1.1 404 Not Found");
     EXPECT_EQ (ask (request ("PATCH", "/whep/" + id)).status(), "HTTP/1.1 404 Not Found");
-    EXPECT_EQ (ask (request ("PATCH", "/whep/" + second.sessionId())).status(), "HTTP/1.1 204 No Content");
+    EXPECT_EQ (ask (request ("PATCH", "/whep/" + second.sessionId(), "Content-Type: application/trickle-ice-sdpfrag\r\n")).status(),
+               "HTTP/1.1 204 No Content");
     EXPECT_EQ (ask (request ("DELETE", "/whep/" + second.sessionId())).status(), "HTTP/1.1 200 OK");
 
     // The other routes' OPTIONS reply is not the WHEP one.
@@ -302,6 +303,48 @@ TEST_F (WhepRoute, BadRequestsGetTheirStatusAndChangeNothing)
     EXPECT_EQ (webRtc.getConnectedPeerCount(), 0);
 }
 
+TEST_F (WhepRoute, ASessionUpdateIsTakenOnlyAsTrickledCandidates)
+{
+    warmUp();
+    const auto session = ask (postOffer (kPhoneOffer));
+    const auto id = session.sessionId();
+    ASSERT_TRUE (std::regex_match (id, kSessionId)) << session.head;
+
+    // The offer's credentials, a restart's new ones, and a trickled candidate.
+    const std::string trickle = "application/trickle-ice-sdpfrag";
+    const std::string offered = "a=ice-ufrag:Xq3b\r\na=ice-pwd:k7mJ0a5CwWcA8yvyZ3XbEiYz\r\n";
+    const std::string candidate = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\n"
+                                  "a=candidate:1 1 udp 2113937151 10.77.0.9 50000 typ host\r\n";
+
+    const struct { const char* name; std::string type, body; const char* status; } cases[] = {
+        { "a candidate",                    trickle, candidate,                                                 "204 No Content" },
+        { "the offer's credentials",        trickle, offered + candidate,                                       "204 No Content" },
+        { "end of candidates",              trickle, offered + "a=end-of-candidates\r\n",                       "204 No Content" },
+        { "nothing",                        trickle, "",                                                        "204 No Content" },
+        { "type in other case, parameter",  "Application/Trickle-ICE-SDPFRAG; charset=utf-8", candidate,       "204 No Content" },
+        { "ICE restart",                    trickle, "a=ice-ufrag:Zz9y\r\na=ice-pwd:Jq2b8Xo0sLm4Vt6Rk1Wn3Pc5\r\n" + candidate,
+                                                                                                                "422 Unprocessable Content" },
+        { "new ufrag only",                 trickle, "a=ice-ufrag:Zz9y\r\n" + candidate,                        "422 Unprocessable Content" },
+        { "new pwd only",                   trickle, "a=ice-pwd:Jq2b8Xo0sLm4Vt6Rk1Wn3Pc5\r\n" + candidate,      "422 Unprocessable Content" },
+        { "an SDP offer",                   "application/sdp", kPhoneOffer,                                     "415 Unsupported Media Type" },
+        { "text/plain",                     "text/plain", candidate,                                            "415 Unsupported Media Type" },
+        { "no content type",                "", candidate,                                                      "415 Unsupported Media Type" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto reply = ask (request ("PATCH", "/whep/" + id, c.type.empty() ? "" : "Content-Type: " + c.type + "\r\n", c.body));
+        EXPECT_EQ (reply.status(), std::string ("HTTP/1.1 ") + c.status) << c.name;
+        EXPECT_EQ (reply.header ("Access-Control-Allow-Origin"), "*") << c.name;
+        EXPECT_EQ (reply.header ("Content-Length"), std::to_string (reply.body.size())) << c.name;
+        EXPECT_TRUE (webRtc.hasPeer (id)) << c.name; // a refused update leaves the session as it was
+    }
+
+    EXPECT_EQ (ask (request ("DELETE", "/whep/" + id)).status(), "HTTP/1.1 200 OK");
+    EXPECT_EQ (ask (request ("PATCH", "/whep/" + id, "Content-Type: " + trickle + "\r\n", candidate)).status(),
+               "HTTP/1.1 404 Not Found");
+}
+
 TEST_F (WhepRoute, AnEngineThatCannotAnswerGets503AndAnEndedSessionMakesRoom)
 {
     // Offers answered but not connected yet are limited; at the limit the next
@@ -318,6 +361,7 @@ TEST_F (WhepRoute, AnEngineThatCannotAnswerGets503AndAnEndedSessionMakesRoom)
         if (reply.status() != "HTTP/1.1 201 Created")
         {
             EXPECT_EQ (reply.status(), "HTTP/1.1 503 Service Unavailable");
+            EXPECT_EQ (reply.header ("Retry-After"), "1");
             EXPECT_EQ (reply.header ("Access-Control-Allow-Origin"), "*");
             EXPECT_EQ (reply.header ("Location"), "<none>");
             break;

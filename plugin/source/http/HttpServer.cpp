@@ -5,7 +5,6 @@
 #include "OfferRoute.h"
 #include "SocketIo.h"
 #include "StreamRoute.h"
-#include "WhepEndpoint.h"
 
 #include <cerrno>
 #include <climits>
@@ -87,10 +86,11 @@ private:
 
 //==============================================================================
 HttpServer::HttpServer (Mp3Listeners& l, WebRtcStreamer* webRtc)
-    : juce::Thread ("VelmarStreamHTTP"), listeners (l), info (l, webRtc), admission (l, webRtc, [this] { return workers.load(); })
+    : juce::Thread ("VelmarStreamHTTP"), listeners (l), info (l, webRtc), whep (webRtc),
+      admission (l, webRtc, [this] { return workers.load(); })
 {
     // Tried in this order: the first route that takes a request serves it.
-    WhepEndpoint::addTo (routes, webRtc);
+    whep.addTo (routes);
 
     // Browsers ask before a cross-origin POST; every other path answers the
     // same, since a page of any origin may fetch any of them.

@@ -4,6 +4,7 @@
 #include "HttpRequest.h"
 #include "HttpRoutes.h"
 #include "InfoRoutes.h"
+#include "WhepEndpoint.h"
 
 #include <juce_core/juce_core.h>
 
@@ -86,6 +87,7 @@ private:
 
     Mp3Listeners& listeners;
     InfoRoutes info;
+    WhepEndpoint whep;
     HttpRoutes routes;
     Admission admission;
 

@@ -18,6 +18,12 @@ juce::String refusal (const char* status, const juce::String& why, const char* a
     if (allow != nullptr)
         reply.header ("Allow", allow);
 
+    // The engine refuses while it is full or busy, which passes within about a
+    // second as unconnected sessions end: players wait that long, not their own
+    // (often much longer) back-off.
+    if (juce::String (status).startsWith ("503"))
+        reply.header ("Retry-After", "1");
+
     return reply.header ("Content-Type", "text/plain; charset=utf-8")
                .contentLength ((int64_t) body.getNumBytesAsUTF8())
                .closes()
@@ -52,35 +58,54 @@ juce::String created (const std::string& answer, const std::string& peerId)
         .text() + body;
 }
 
-bool isSdp (const juce::String& contentType)
+bool isOfType (const juce::String& contentType, const char* type)
 {
     // Parameters such as a charset do not change what the body is.
-    return contentType.upToFirstOccurrenceOf (";", false, false).trim().equalsIgnoreCase ("application/sdp");
+    return contentType.upToFirstOccurrenceOf (";", false, false).trim().equalsIgnoreCase (type);
+}
+
+/** The value of the first a=NAME: line of an SDP text or fragment, or empty. */
+juce::String attribute (const juce::String& sdp, const char* name)
+{
+    const auto prefix = juce::String ("a=") + name + ":";
+
+    for (const auto& line : juce::StringArray::fromLines (sdp))
+        if (line.startsWith (prefix))
+            return line.substring (prefix.length()).trim();
+
+    return {};
 }
 } // namespace
 
 WhepEndpoint::WhepEndpoint (WebRtcStreamer* w) : webRtc (w) {}
 
-void WhepEndpoint::addTo (HttpRoutes& routes, WebRtcStreamer* webRtc)
+void WhepEndpoint::addTo (HttpRoutes& routes)
 {
-    const HttpRoutes::Handler handler = [webRtc] (HttpRoutes::Exchange& exchange)
+    const HttpRoutes::Handler handler = [this] (HttpRoutes::Exchange& exchange)
     {
-        WhepEndpoint endpoint (webRtc);
-        const auto reply = endpoint.reply (exchange.getRequest(), [&exchange] { return exchange.shouldStop(); });
+        std::string made;
+        const auto text = reply (exchange.getRequest(), [&exchange] { return exchange.shouldStop(); }, made);
 
-        if (! endpoint.getMadePeerId().empty())
-            exchange.made (endpoint.getMadePeerId());
+        if (! made.empty())
+            exchange.made (made);
 
-        exchange.send (reply);
+        exchange.send (text);
     };
 
-    // Only an offer has a body worth reading; one over the limit is refused by
-    // its length alone.
+    // Only an offer and a session update have a body worth reading; an offer
+    // over the limit is refused by its length alone.
     routes.add ({ { "POST" }, path, HttpRoutes::Paths::exact, maxOfferBytes, HttpRoutes::Oversized::unread, handler });
+    routes.add ({ { "PATCH" }, path, HttpRoutes::Paths::subtree, maxUpdateBytes, HttpRoutes::Oversized::cut, handler });
     routes.add ({ {}, path, HttpRoutes::Paths::subtree, 0, {}, handler });
 }
 
 juce::String WhepEndpoint::reply (const HttpRequest& request, const std::function<bool()>& shouldStop)
+{
+    std::string made;
+    return reply (request, shouldStop, made);
+}
+
+juce::String WhepEndpoint::reply (const HttpRequest& request, const std::function<bool()>& shouldStop, std::string& madePeerId)
 {
     const auto& method = request.getMethod();
 
@@ -88,28 +113,30 @@ juce::String WhepEndpoint::reply (const HttpRequest& request, const std::functio
         return optionsReply();
 
     if (request.getPath() == path)
-        return method == "POST" ? replyToOffer (request, shouldStop)
+        return method == "POST" ? replyToOffer (request, shouldStop, madePeerId)
                                 : refusal ("405 Method Not Allowed", "POST an SDP offer here.", "POST, OPTIONS");
 
     const auto peerId = request.getPath().fromFirstOccurrenceOf (juce::String (path) + "/", false, false).toStdString();
 
     if (method == "DELETE")
-        return webRtc != nullptr && webRtc->closePeer (peerId) ? bare ("200 OK")
-                                                               : refusal ("404 Not Found", "No such session.");
+    {
+        if (webRtc == nullptr || ! webRtc->closePeer (peerId))
+            return refusal ("404 Not Found", "No such session.");
 
-    // Every candidate of ours is in the answer already, and the player's are
-    // learnt from its connectivity checks as they arrive, so trickled candidates
-    // need no action. Players treat anything but 204 as fatal.
+        const std::lock_guard<std::mutex> guard (lock);
+        credentials.erase (peerId);
+        return bare ("200 OK");
+    }
+
     if (method == "PATCH")
-        return webRtc != nullptr && webRtc->hasPeer (peerId) ? bare ("204 No Content")
-                                                             : refusal ("404 Not Found", "No such session.");
+        return replyToUpdate (request, peerId);
 
     return refusal ("405 Method Not Allowed", "DELETE ends this session.", "DELETE, PATCH, OPTIONS");
 }
 
-juce::String WhepEndpoint::replyToOffer (const HttpRequest& request, const std::function<bool()>& shouldStop)
+juce::String WhepEndpoint::replyToOffer (const HttpRequest& request, const std::function<bool()>& shouldStop, std::string& madePeerId)
 {
-    if (! isSdp (request.getContentType()))
+    if (! isOfType (request.getContentType(), "application/sdp"))
         return refusal ("415 Unsupported Media Type", "Offers must be sent as application/sdp.");
 
     if (request.getContentLength() > maxOfferBytes)
@@ -135,8 +162,18 @@ juce::String WhepEndpoint::replyToOffer (const HttpRequest& request, const std::
     switch (answer.outcome)
     {
         case WebRtcStreamer::Answer::answered:
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+
+            // Sessions that ended on their own (hung up, timed out) are
+            // forgotten here, so the table holds only live ones.
+            for (auto it = credentials.begin(); it != credentials.end();)
+                it = webRtc->hasPeer (it->first) ? std::next (it) : credentials.erase (it);
+
+            credentials[answer.peerId] = { attribute (request.getBody(), "ice-ufrag"), attribute (request.getBody(), "ice-pwd") };
             madePeerId = answer.peerId;
             return created (answer.sdp, answer.peerId);
+        }
 
         case WebRtcStreamer::Answer::unusableOffer:
             return refusal ("400 Bad Request", "The offer cannot be answered: it needs an audio section with Opus.");
@@ -151,4 +188,34 @@ juce::String WhepEndpoint::replyToOffer (const HttpRequest& request, const std::
 juce::String WhepEndpoint::unavailableReply()
 {
     return refusal ("503 Service Unavailable", "No WebRTC answer can be made now.");
+}
+
+juce::String WhepEndpoint::replyToUpdate (const HttpRequest& request, const std::string& peerId)
+{
+    if (webRtc == nullptr || ! webRtc->hasPeer (peerId))
+        return refusal ("404 Not Found", "No such session.");
+
+    if (! isOfType (request.getContentType(), "application/trickle-ice-sdpfrag"))
+        return refusal ("415 Unsupported Media Type", "Session updates must be sent as application/trickle-ice-sdpfrag.");
+
+    // A fragment names the credentials of the ICE session it belongs to; other
+    // ones than the offer's ask for a restart, which the engine cannot do.
+    const auto ufrag = attribute (request.getBody(), "ice-ufrag");
+    const auto pwd = attribute (request.getBody(), "ice-pwd");
+    IceCredentials known;
+
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+
+        if (const auto found = credentials.find (peerId); found != credentials.end())
+            known = found->second;
+    }
+
+    if ((ufrag.isNotEmpty() && ufrag != known.ufrag) || (pwd.isNotEmpty() && pwd != known.pwd))
+        return refusal ("422 Unprocessable Content", "This session cannot restart ICE: start a new session.");
+
+    // Every candidate of ours is in the answer already, and the player's are
+    // learnt from its connectivity checks as they arrive, so trickled candidates
+    // need no action. Players treat anything but 204 as fatal.
+    return bare ("204 No Content");
 }

@@ -3,6 +3,8 @@
 #include "HttpRoutes.h"
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
 class WebRtcStreamer;
@@ -12,10 +14,11 @@ class WebRtcStreamer;
     DELETE that URL to hang up, OPTIONS and PATCH as players expect.
 
     The answer comes from the same engine as /webrtc/offer, and the session's URL
-    names the engine's peer by its id, so the engine's registry is the only
-    bookkeeping: a session lasts as long as the engine holds its peer. Every reply
-    carries CORS headers, since players run on pages of other origins and must
-    be able to read every status. */
+    names the engine's peer by its id: a session lasts as long as the engine
+    holds its peer. Beside it, only the player's ICE credentials of each session
+    are kept, to tell trickled candidates (204) from an ICE restart, which the
+    engine cannot do (422). Every reply carries CORS headers, since players run
+    on pages of other origins and must be able to read every status. */
 class WhepEndpoint
 {
 public:
@@ -24,25 +27,39 @@ public:
     /** Offers above this are refused unread. */
     static constexpr int maxOfferBytes = 65536;
 
+    /** Session updates carry a few candidate lines; more is cut off. */
+    static constexpr int maxUpdateBytes = 16384;
+
     /** webRtc may be null: offers then get the 503. */
     explicit WhepEndpoint (WebRtcStreamer* webRtc);
 
-    /** The routes of /whep and of every session below it, every method. */
-    static void addTo (HttpRoutes& routes, WebRtcStreamer* webRtc);
+    /** The routes of /whep and of every session below it, every method. This
+        endpoint must outlive the routes. */
+    void addTo (HttpRoutes& routes);
 
     /** The whole reply to one request on /whep or a session below it. An offer is
         answered before this returns; shouldStop is asked during every wait. */
     juce::String reply (const HttpRequest& request, const std::function<bool()>& shouldStop);
 
-    /** The id of the peer the last reply's offer made, or empty. */
-    const std::string& getMadePeerId() const noexcept { return madePeerId; }
+    /** As reply; an answered offer's peer id goes to madePeerId. */
+    juce::String reply (const HttpRequest& request, const std::function<bool()>& shouldStop, std::string& madePeerId);
 
     /** The reply to an offer when no answer can be made now. */
     static juce::String unavailableReply();
 
 private:
-    juce::String replyToOffer (const HttpRequest& request, const std::function<bool()>& shouldStop);
+    struct IceCredentials
+    {
+        juce::String ufrag, pwd;
+    };
+
+    juce::String replyToOffer (const HttpRequest& request, const std::function<bool()>& shouldStop, std::string& madePeerId);
+    juce::String replyToUpdate (const HttpRequest& request, const std::string& peerId);
 
     WebRtcStreamer* const webRtc;
-    std::string madePeerId;
+
+    std::mutex lock; // HTTP workers only
+    std::map<std::string, IceCredentials> credentials; // by session id
+
+    JUCE_DECLARE_NON_COPYABLE (WhepEndpoint)
 };

@@ -26,6 +26,9 @@
 #include "RelayStatusReader.h"
 
 #include "editor/QrCode.h"
+#include "http/Admission.h"
+#include "http/ServiceBudget.h"
+#include "webrtc/WebRtcStreamer.h"
 #include "net/LanAddress.h"
 
 #include <X11/Xlib.h>
@@ -133,6 +136,18 @@ juce::String retransmissionFields (const juce::String& bundlePath)
     return "webrtc_resent=" + juce::String (resent) + " webrtc_refused=" + juce::String (refused);
 }
 
+// The status page's bytes are fixed for the players that read it, so the
+// service's limits are told here and in README.
+void printLimits()
+{
+    std::cout << "Limits: " << Admission::maxListeners << " /stream listeners, "
+              << WebRtcStreamer::maxPeers << " WebRTC peers; per address "
+              << Admission::maxWorkersPerAddress << " connections, "
+              << Admission::maxPendingOffersPerAddress << " pending offers; "
+              << "at most 1/4 of the descriptor limit, never the last "
+              << ServiceBudget::reserveDescriptors << " free" << std::endl;
+}
+
 void printWhereToListen()
 {
     juce::Array<juce::IPAddress> addresses;
@@ -213,6 +228,7 @@ int main (int argc, char* argv[])
                   << " at " << options.sampleRate << " Hz, " << options.blockSize << " frames, "
                   << (options.channels == 1 ? "mono" : "stereo") << ". Ctrl-C stops." << std::endl;
         printWhereToListen();
+        printLimits();
 
         host.start();
         const RelayStatusReader relayStatus (options.pluginPath);

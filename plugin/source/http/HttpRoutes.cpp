@@ -31,6 +31,13 @@ void HttpRoutes::add (Route route)
     routes.push_back (std::move (route));
 }
 
+void HttpRoutes::guard (const juce::String& method, const juce::String& path, const Guard& wrap)
+{
+    for (auto& route : routes)
+        if (route.path == path && (method.isEmpty() || route.methods.contains (method)))
+            route.handler = wrap (std::move (route.handler));
+}
+
 const HttpRoutes::Route* HttpRoutes::find (const juce::String& method, const juce::String& path) const
 {
     for (const auto& route : routes)

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 /** The server's routes, in the order they are tried: for each, the methods and
@@ -36,9 +37,20 @@ public:
 
         /** True once the server is stopping: every wait of a handler asks it. */
         virtual bool shouldStop() const = 0;
+
+        /** The address the request came from, as text. */
+        virtual std::string getRemoteAddress() const = 0;
+
+        /** Tells a guard what the request made that outlives it (a WebRTC
+            peer's id), so the guard can count it for as long as it lives. */
+        virtual void made (const std::string& key) { juce::ignoreUnused (key); }
     };
 
     using Handler = std::function<void (Exchange&)>;
+
+    /** Wraps a route's handler: does its checks, then calls the handler (or
+        refuses in its place). */
+    using Guard = std::function<Handler (Handler)>;
 
     enum class Paths
     {
@@ -72,6 +84,10 @@ public:
     /** Adds a route after those already there. Add every route before the
         server starts: the table is read by every connection without a lock. */
     void add (Route route);
+
+    /** Puts the guard around every route added so far for this path whose
+        methods name this one (every route of the path when method is empty). */
+    void guard (const juce::String& method, const juce::String& path, const Guard& wrap);
 
     /** The first route that takes the request, or null. */
     const Route* find (const juce::String& method, const juce::String& path) const;

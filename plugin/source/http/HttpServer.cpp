@@ -57,8 +57,8 @@ struct HttpServer::Connection
 class HttpServer::Exchange : public HttpRoutes::Exchange
 {
 public:
-    Exchange (HttpServer& s, const HttpRequest& r, std::unique_ptr<juce::StreamingSocket>& c)
-        : server (s), request (r), connection (c)
+    Exchange (HttpServer& s, const HttpRequest& r, std::unique_ptr<juce::StreamingSocket>& c, const std::string& a)
+        : server (s), request (r), connection (c), address (a)
     {
     }
 
@@ -75,15 +75,19 @@ public:
 
     bool shouldStop() const override { return server.threadShouldExit(); }
 
+    std::string getRemoteAddress() const override { return address; }
+
 private:
     HttpServer& server;
     const HttpRequest& request;
     std::unique_ptr<juce::StreamingSocket>& connection;
+    const std::string address;
 };
 
 //==============================================================================
 HttpServer::HttpServer (Mp3Listeners& l, WebRtcStreamer* webRtc)
-    : juce::Thread ("VelmarStreamHTTP"), listeners (l), info (l, webRtc), whep (webRtc)
+    : juce::Thread ("VelmarStreamHTTP"), listeners (l), info (l, webRtc), whep (webRtc),
+      admission (l, webRtc, [this] { return workers.load(); })
 {
     // Tried in this order: the first route that takes a request serves it.
     whep.addTo (routes);
@@ -99,6 +103,8 @@ HttpServer::HttpServer (Mp3Listeners& l, WebRtcStreamer* webRtc)
     StreamRoute::addTo (routes, listeners, [this] { return info.getBitrateKbps(); });
     info.addTo (routes);
     ListenRoutes::addTo (routes);
+
+    admission.addGuardsTo (routes);
 }
 
 HttpServer::~HttpServer()
@@ -132,6 +138,9 @@ void HttpServer::run()
             if (threadShouldExit())
                 break;
 
+            // Also what a process out of descriptors gets (EMFILE, ENFILE): the
+            // peer waits in the listen backlog, and retrying at once would only
+            // spin on the same error until a descriptor is given back.
             wait (50);
             continue;
         }
@@ -139,39 +148,80 @@ void HttpServer::run()
         if (threadShouldExit())
             break;
 
-        auto connection = std::make_unique<Connection>();
-        auto* finished = &connection->finished;
-
-        try
-        {
-            connection->thread = std::thread ([this, finished, s = socket.get()]
-            {
-                // An exception leaving a thread would end the host's process;
-                // the request is lost either way, so it is counted and the
-                // server goes on.
-                try
-                {
-                    serveConnection (std::unique_ptr<juce::StreamingSocket> (s));
-                }
-                catch (...)
-                {
-                    countFailure();
-                }
-
-                finished->store (true);
-            });
-        }
-        catch (...)
-        {
-            countFailure();
-            continue; // no thread could be made: the socket is closed with its owner here
-        }
-
-        socket.release(); // the worker owns it now
-        connections.push_back (std::move (connection));
+        startWorker (std::move (socket));
     }
 
     reapConnections (true);
+}
+
+void HttpServer::startWorker (std::unique_ptr<juce::StreamingSocket> socket)
+{
+    const auto address = socket->getHostName().toStdString();
+
+    if (! admission.roomForConnection())
+    {
+        refuseAtOnce (*socket, Admission::serverBusyReply());
+        return;
+    }
+
+    if (! admission.takeWorkerSlot (address))
+    {
+        refuseAtOnce (*socket, Admission::workersBusyReply());
+        return;
+    }
+
+    auto connection = std::make_unique<Connection>();
+    auto* finished = &connection->finished;
+    workers.fetch_add (1);
+
+    try
+    {
+        connection->thread = std::thread ([this, finished, address, s = socket.get()]
+        {
+            // An exception leaving a thread would end the host's process; the
+            // request is lost either way, so it is counted and the server goes on.
+            try
+            {
+                serveConnection (std::unique_ptr<juce::StreamingSocket> (s), address);
+            }
+            catch (...)
+            {
+                countFailure();
+            }
+
+            admission.giveBackWorkerSlot (address);
+            workers.fetch_sub (1);
+            finished->store (true);
+        });
+    }
+    catch (...)
+    {
+        countFailure();
+        admission.giveBackWorkerSlot (address);
+        workers.fetch_sub (1);
+        return; // no thread could be made: the socket is closed with its owner here
+    }
+
+    socket.release(); // the worker owns it now
+    connections.push_back (std::move (connection));
+}
+
+void HttpServer::refuseAtOnce (juce::StreamingSocket& socket, const juce::String& reply)
+{
+    // On the accept thread, so nothing here may wait: the reply fits any send
+    // buffer, and whatever the peer has sent already is read away, since
+    // closing with unread input would reset the connection and lose the reply.
+    const int handle = socket.getRawSocketHandle();
+    ::send (handle, reply.toRawUTF8(), reply.getNumBytesAsUTF8(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown (handle, SHUT_WR);
+
+    char sink[4096];
+
+    while (::recv (handle, sink, sizeof (sink), MSG_DONTWAIT) > 0)
+    {
+    }
+
+    socket.close();
 }
 
 void HttpServer::reapConnections (bool waitForAll)
@@ -213,10 +263,10 @@ std::unique_ptr<HttpRequest> HttpServer::readRequest (juce::StreamingSocket& soc
     return request;
 }
 
-void HttpServer::serveConnection (std::unique_ptr<juce::StreamingSocket> socket)
+void HttpServer::serveConnection (std::unique_ptr<juce::StreamingSocket> socket, const std::string& address)
 {
     const auto request = readRequest (*socket);
-    Exchange exchange (*this, *request, socket);
+    Exchange exchange (*this, *request, socket, address);
 
     if (const auto* route = routes.find (request->getMethod(), request->getPath()))
         route->handler (exchange);

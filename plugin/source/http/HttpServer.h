@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Admission.h"
 #include "HttpRequest.h"
 #include "HttpRoutes.h"
 #include "InfoRoutes.h"
@@ -76,7 +77,9 @@ private:
     struct Connection;
     class Exchange;
 
-    void serveConnection (std::unique_ptr<juce::StreamingSocket> socket);
+    void serveConnection (std::unique_ptr<juce::StreamingSocket> socket, const std::string& address);
+    void startWorker (std::unique_ptr<juce::StreamingSocket> socket);
+    static void refuseAtOnce (juce::StreamingSocket& socket, const juce::String& reply);
     void closeConnection (juce::StreamingSocket& socket);
     void countFailure() noexcept;
 
@@ -89,10 +92,12 @@ private:
     InfoRoutes info;
     WhepEndpoint whep;
     HttpRoutes routes;
+    Admission admission;
 
     std::unique_ptr<juce::StreamingSocket> listener;
     std::atomic<int> port { 0 };
     std::atomic<int> failures { 0 };
+    std::atomic<int> workers { 0 }; // running, each holding its connection
 
     std::vector<std::unique_ptr<Connection>> connections; // the server thread's alone
 

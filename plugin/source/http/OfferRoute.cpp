@@ -14,7 +14,11 @@ void OfferRoute::addTo (HttpRoutes& routes, WebRtcStreamer* webRtc)
         {
             try
             {
-                answer = webRtc->handleOffer (offer.toStdString(), [&exchange] { return exchange.shouldStop(); });
+                auto made = webRtc->answerOffer (offer.toStdString(), [&exchange] { return exchange.shouldStop(); });
+                answer = std::move (made.sdp);
+
+                if (! answer.empty())
+                    exchange.made (made.peerId);
             }
             catch (const std::exception&)
             {
@@ -24,7 +28,7 @@ void OfferRoute::addTo (HttpRoutes& routes, WebRtcStreamer* webRtc)
 
         if (answer.empty())
         {
-            exchange.send (HttpReply ("503 Service Unavailable").anyOrigin().contentLength (0).closes().text());
+            exchange.send (unavailableReply());
             return;
         }
 
@@ -37,4 +41,9 @@ void OfferRoute::addTo (HttpRoutes& routes, WebRtcStreamer* webRtc)
                            .anyOrigin()
                            .text() + body);
     } });
+}
+
+juce::String OfferRoute::unavailableReply()
+{
+    return HttpReply ("503 Service Unavailable").anyOrigin().contentLength (0).closes().text();
 }

@@ -13,4 +13,7 @@ struct OfferRoute
 
     /** webRtc may be null: every offer then gets the 503. */
     static void addTo (HttpRoutes& routes, WebRtcStreamer* webRtc);
+
+    /** The reply to an offer that gets no answer. */
+    static juce::String unavailableReply();
 };

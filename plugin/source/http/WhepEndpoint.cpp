@@ -83,7 +83,13 @@ void WhepEndpoint::addTo (HttpRoutes& routes)
 {
     const HttpRoutes::Handler handler = [this] (HttpRoutes::Exchange& exchange)
     {
-        exchange.send (reply (exchange.getRequest(), [&exchange] { return exchange.shouldStop(); }));
+        std::string made;
+        const auto text = reply (exchange.getRequest(), [&exchange] { return exchange.shouldStop(); }, made);
+
+        if (! made.empty())
+            exchange.made (made);
+
+        exchange.send (text);
     };
 
     // Only an offer and a session update have a body worth reading; an offer
@@ -95,13 +101,19 @@ void WhepEndpoint::addTo (HttpRoutes& routes)
 
 juce::String WhepEndpoint::reply (const HttpRequest& request, const std::function<bool()>& shouldStop)
 {
+    std::string made;
+    return reply (request, shouldStop, made);
+}
+
+juce::String WhepEndpoint::reply (const HttpRequest& request, const std::function<bool()>& shouldStop, std::string& madePeerId)
+{
     const auto& method = request.getMethod();
 
     if (method == "OPTIONS")
         return optionsReply();
 
     if (request.getPath() == path)
-        return method == "POST" ? replyToOffer (request, shouldStop)
+        return method == "POST" ? replyToOffer (request, shouldStop, madePeerId)
                                 : refusal ("405 Method Not Allowed", "POST an SDP offer here.", "POST, OPTIONS");
 
     const auto peerId = request.getPath().fromFirstOccurrenceOf (juce::String (path) + "/", false, false).toStdString();
@@ -122,7 +134,7 @@ juce::String WhepEndpoint::reply (const HttpRequest& request, const std::functio
     return refusal ("405 Method Not Allowed", "DELETE ends this session.", "DELETE, PATCH, OPTIONS");
 }
 
-juce::String WhepEndpoint::replyToOffer (const HttpRequest& request, const std::function<bool()>& shouldStop)
+juce::String WhepEndpoint::replyToOffer (const HttpRequest& request, const std::function<bool()>& shouldStop, std::string& madePeerId)
 {
     if (! isOfType (request.getContentType(), "application/sdp"))
         return refusal ("415 Unsupported Media Type", "Offers must be sent as application/sdp.");
@@ -159,6 +171,7 @@ juce::String WhepEndpoint::replyToOffer (const HttpRequest& request, const std::
                 it = webRtc->hasPeer (it->first) ? std::next (it) : credentials.erase (it);
 
             credentials[answer.peerId] = { attribute (request.getBody(), "ice-ufrag"), attribute (request.getBody(), "ice-pwd") };
+            madePeerId = answer.peerId;
             return created (answer.sdp, answer.peerId);
         }
 
@@ -169,6 +182,11 @@ juce::String WhepEndpoint::replyToOffer (const HttpRequest& request, const std::
             break;
     }
 
+    return unavailableReply();
+}
+
+juce::String WhepEndpoint::unavailableReply()
+{
     return refusal ("503 Service Unavailable", "No WebRTC answer can be made now.");
 }
 

@@ -41,13 +41,19 @@ public:
         answered before this returns; shouldStop is asked during every wait. */
     juce::String reply (const HttpRequest& request, const std::function<bool()>& shouldStop);
 
+    /** As reply; an answered offer's peer id goes to madePeerId. */
+    juce::String reply (const HttpRequest& request, const std::function<bool()>& shouldStop, std::string& madePeerId);
+
+    /** The reply to an offer when no answer can be made now. */
+    static juce::String unavailableReply();
+
 private:
     struct IceCredentials
     {
         juce::String ufrag, pwd;
     };
 
-    juce::String replyToOffer (const HttpRequest& request, const std::function<bool()>& shouldStop);
+    juce::String replyToOffer (const HttpRequest& request, const std::function<bool()>& shouldStop, std::string& madePeerId);
     juce::String replyToUpdate (const HttpRequest& request, const std::string& peerId);
 
     WebRtcStreamer* const webRtc;

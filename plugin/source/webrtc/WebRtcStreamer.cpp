@@ -408,7 +408,8 @@ WebRtcStreamer::Answer WebRtcStreamer::answerOffer (const std::string& offer, co
     {
         std::lock_guard<std::mutex> l (impl->mutex);
 
-        if (impl->pendingLocked() >= kMaxPendingPeers)
+        if (impl->pendingLocked() >= kMaxPendingPeers
+            || impl->offersInFlight + (int) impl->peers.size() >= maxPeers)
             return refused;
 
         generation = impl->closeGeneration;
@@ -524,6 +525,19 @@ int WebRtcStreamer::getConnectedPeerCount() const noexcept
 WebRtcStreamer::Retransmissions WebRtcStreamer::getRetransmissions() const noexcept
 {
     return { impl->retransmitCounts->resent.load(), impl->retransmitCounts->refused.load() };
+}
+
+int WebRtcStreamer::getPeerCount()
+{
+    std::lock_guard<std::mutex> l (impl->mutex);
+    return impl->offersInFlight + (int) impl->peers.size();
+}
+
+bool WebRtcStreamer::isPending (const std::string& peerId)
+{
+    std::lock_guard<std::mutex> l (impl->mutex);
+    const auto it = impl->findLocked (peerId);
+    return it != impl->peers.end() && it->peer->isPending();
 }
 
 void WebRtcStreamer::close()

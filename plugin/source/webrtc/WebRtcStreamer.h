@@ -72,6 +72,15 @@ public:
 
     Retransmissions getRetransmissions() const noexcept;
 
+    /** Every peer, connected or not, and every offer being answered: each holds
+        a pipeline with its threads and descriptors. Offers beyond maxPeers are
+        refused. */
+    int getPeerCount();
+    static constexpr int maxPeers = 32;
+
+    /** True while the peer of that id is answered but not connected yet. */
+    bool isPending (const std::string& peerId);
+
     /** Closes every peer, and every offer still being answered. */
     void close();
 

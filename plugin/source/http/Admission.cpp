@@ -1,0 +1,213 @@
+#include "Admission.h"
+#include "HttpReply.h"
+#include "Mp3Listeners.h"
+#include "OfferRoute.h"
+#include "ServiceBudget.h"
+#include "WhepEndpoint.h"
+#include "webrtc/WebRtcStreamer.h"
+
+namespace
+{
+juce::String plainRefusal (const char* status, int retryAfterSeconds, const juce::String& why)
+{
+    const auto body = why + "\n";
+
+    return HttpReply (status)
+        .header ("Content-Type", "text/plain")
+        .contentLength ((int64_t) body.getNumBytesAsUTF8())
+        .header ("Retry-After", juce::String (retryAfterSeconds))
+        .closes()
+        .anyOrigin()
+        .text() + body;
+}
+
+/** The exchange as the guarded route sees it: what the route makes is kept
+    in the address's offer slot. */
+class KeepingExchange : public HttpRoutes::Exchange
+{
+public:
+    KeepingExchange (HttpRoutes::Exchange& e, AddressSlots& s, const std::string& a)
+        : outer (e), slots (s), address (a)
+    {
+    }
+
+    const HttpRequest& getRequest() const override { return outer.getRequest(); }
+    bool send (const void* data, size_t size) override { return outer.send (data, size); }
+    std::unique_ptr<juce::StreamingSocket> takeConnection() override { return outer.takeConnection(); }
+    bool shouldStop() const override { return outer.shouldStop(); }
+    std::string getRemoteAddress() const override { return address; }
+
+    void made (const std::string& key) override
+    {
+        if (! kept)
+            slots.keep (address, key);
+
+        kept = true;
+    }
+
+    bool hasKept() const noexcept { return kept; }
+
+private:
+    HttpRoutes::Exchange& outer;
+    AddressSlots& slots;
+    const std::string address;
+    bool kept = false;
+};
+} // namespace
+
+Admission::Admission (Mp3Listeners& l, WebRtcStreamer* w, std::function<int()> running)
+    : listeners (l),
+      webRtc (w),
+      workers (std::move (running)),
+      offerSlots (maxPendingOffersPerAddress, [w] (const std::string& peerId) { return w != nullptr && w->isPending (peerId); })
+{
+}
+
+void Admission::addGuardsTo (HttpRoutes& routes)
+{
+    for (const auto* path : { "/stream", "/stream.mp3" })
+        routes.guard ({}, path, [this] (HttpRoutes::Handler route) { return guardStream (std::move (route)); });
+
+    routes.guard ({}, "/webrtc/offer", [this] (HttpRoutes::Handler route)
+    {
+        return guardOffer (std::move (route), OfferRoute::unavailableReply());
+    });
+
+    routes.guard ("POST", WhepEndpoint::path, [this] (HttpRoutes::Handler route)
+    {
+        return guardOffer (std::move (route), WhepEndpoint::unavailableReply());
+    });
+}
+
+bool Admission::isLoopback (const std::string& address) noexcept
+{
+    return address.rfind ("127.", 0) == 0 || address == "::1";
+}
+
+bool Admission::takeWorkerSlot (const std::string& address)
+{
+    return isLoopback (address) || workerSlots.tryTake (address);
+}
+
+void Admission::giveBackWorkerSlot (const std::string& address)
+{
+    if (! isLoopback (address))
+        workerSlots.giveBack (address);
+}
+
+juce::String Admission::workersBusyReply()
+{
+    return plainRefusal ("503 Service Unavailable", 2, "Too many connections from this address.");
+}
+
+juce::String Admission::serverBusyReply()
+{
+    return plainRefusal ("503 Service Unavailable", 2, "Server busy.");
+}
+
+bool Admission::roomForConnection() const
+{
+    // Its descriptor is open already and counted.
+    return ServiceBudget::allowsDescriptors (ServiceBudget::descriptorsNow (0), 0);
+}
+
+juce::String Admission::listenersFullReply()
+{
+    return plainRefusal ("503 Service Unavailable", 10, "Too many listeners.");
+}
+
+int Admission::serviceDescriptors() const
+{
+    const int peers = webRtc != nullptr ? webRtc->getPeerCount() : 0;
+    return listeners.count() + workers() + peers * peerDescriptors;
+}
+
+bool Admission::roomForPeer() const
+{
+    return ServiceBudget::allowsDescriptors (ServiceBudget::descriptorsNow (serviceDescriptors()), peerDescriptors)
+        && ServiceBudget::allowsThreads (ServiceBudget::threadsNow(), peerThreads);
+}
+
+bool Admission::roomForListener (int beingAdmitted) const
+{
+    // The connection's own descriptor is open already and counted among the
+    // workers; as a listener it stays, so the listener costs one more only
+    // while the worker's count has not dropped yet.
+    return listeners.count() + beingAdmitted <= maxListeners
+        && ServiceBudget::allowsDescriptors (ServiceBudget::descriptorsNow (serviceDescriptors()), 1);
+}
+
+HttpRoutes::Handler Admission::guardStream (HttpRoutes::Handler route)
+{
+    return [this, route = std::move (route)] (HttpRoutes::Exchange& exchange)
+    {
+        // Counted before the check, so that workers admitting listeners at the
+        // same moment cannot all pass the cap.
+        const int admitting = ++listenersBeingAdmitted;
+
+        struct Admitted
+        {
+            std::atomic<int>& count;
+            ~Admitted() { --count; }
+        } admitted { listenersBeingAdmitted };
+
+        if (! roomForListener (admitting))
+        {
+            exchange.send (listenersFullReply());
+            return;
+        }
+
+        route (exchange);
+    };
+}
+
+HttpRoutes::Handler Admission::guardOffer (HttpRoutes::Handler route, juce::String refusal)
+{
+    return [this, route = std::move (route), refusal] (HttpRoutes::Exchange& exchange)
+    {
+        if (webRtc == nullptr) // the route refuses by itself
+        {
+            route (exchange);
+            return;
+        }
+
+        // Every check comes before a pipeline is built: GLib aborts the whole
+        // process when the pipes of a new context cannot be made.
+        const auto address = exchange.getRemoteAddress();
+
+        if (webRtc->getPeerCount() >= WebRtcStreamer::maxPeers || ! roomForPeer())
+        {
+            exchange.send (refusal);
+            return;
+        }
+
+        if (isLoopback (address))
+        {
+            route (exchange);
+            return;
+        }
+
+        if (! offerSlots.tryTake (address))
+        {
+            exchange.send (refusal);
+            return;
+        }
+
+        KeepingExchange keeping (exchange, offerSlots, address);
+
+        try
+        {
+            route (keeping);
+        }
+        catch (...)
+        {
+            if (! keeping.hasKept())
+                offerSlots.giveBack (address);
+
+            throw;
+        }
+
+        if (! keeping.hasKept())
+            offerSlots.giveBack (address);
+    };
+}

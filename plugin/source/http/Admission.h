@@ -1,0 +1,89 @@
+#pragma once
+
+#include "AddressSlots.h"
+#include "HttpRoutes.h"
+
+#include <atomic>
+#include <functional>
+
+class Mp3Listeners;
+class WebRtcStreamer;
+
+/** Who gets in when the service is full, and what a refusal says.
+
+    Caps the /stream audience and keeps it and every WebRTC peer inside the
+    service's share of the process (ServiceBudget), so that a flood of
+    listeners or offers leaves the DAW its descriptors and threads. Per remote
+    address it bounds the HTTP workers and the pending offers (being answered,
+    or answered and not connected yet), so that one peer's flood cannot keep a
+    phone at another address out. Loopback is not bounded per address: it is
+    the DAW's own machine and user, who can take the process down anyway, and
+    tools on it (players, monitors, tests) may hold many connections at once.
+
+    The route checks are guards around the routes' own handlers; the worker
+    check is made by the accept loop before a worker is started. */
+class Admission
+{
+public:
+    static constexpr int maxListeners = 200;
+    static constexpr int maxWorkersPerAddress = 16;
+    static constexpr int maxPendingOffersPerAddress = 4;
+
+    // What one WebRTC peer may hold in the process. A connected phone measured
+    // 4-8 descriptors and 7-10 threads in the headless host (/proc/PID/fd and
+    // Threads before and after it connects), on a machine with one network
+    // interface; ICE opens sockets per interface, and a pipeline being built
+    // briefly holds the pipes of its main contexts too, hence the margin.
+    static constexpr int peerDescriptors = 24;
+    static constexpr int peerThreads = 16;
+
+    /** workers: the HTTP workers running now (each holds its connection). */
+    Admission (Mp3Listeners& listeners, WebRtcStreamer* webRtc, std::function<int()> workers);
+
+    /** Puts the guards around the stream and offer routes already added. */
+    void addGuardsTo (HttpRoutes& routes);
+
+    /** A worker slot for a connection from this address; false when the
+        address holds all of its own. Give it back as the worker ends. */
+    bool takeWorkerSlot (const std::string& address);
+    void giveBackWorkerSlot (const std::string& address);
+
+    static bool isLoopback (const std::string& address) noexcept;
+
+    /** Whether the process may keep one more connection open while it is
+        served: the reserve of free descriptors alone decides, since a
+        connection is held for a few seconds at most and the service's share is
+        kept for what lasts (listeners, peers). */
+    bool roomForConnection() const;
+
+    /** What a connection refused a worker is told, before it is closed: over
+        its address's share, or with the process out of spare descriptors. */
+    static juce::String workersBusyReply();
+    static juce::String serverBusyReply();
+
+    /** What /stream answers over the cap or the budget. */
+    static juce::String listenersFullReply();
+
+    /** Descriptors the service holds now, as far as it can count them. */
+    int serviceDescriptors() const;
+
+    /** Whether one more WebRTC peer fits the descriptor and thread budgets. */
+    bool roomForPeer() const;
+
+    /** Whether one more /stream listener fits the cap and the budget. */
+    bool roomForListener (int beingAdmitted) const;
+
+private:
+    HttpRoutes::Handler guardStream (HttpRoutes::Handler route);
+    HttpRoutes::Handler guardOffer (HttpRoutes::Handler route, juce::String refusal);
+
+    Mp3Listeners& listeners;
+    WebRtcStreamer* webRtc;
+    std::function<int()> workers;
+
+    AddressSlots workerSlots { maxWorkersPerAddress };
+    AddressSlots offerSlots;
+    std::atomic<int> listenersBeingAdmitted { 0 };
+
+    JUCE_DECLARE_NON_COPYABLE (Admission)
+};

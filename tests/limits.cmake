@@ -1,0 +1,22 @@
+# Limits: the service's share of the host's descriptors and threads, caps on
+# listeners and peers, and per-address fairness, from the rule to real floods.
+
+add_executable(vorna_limits_tests limits/LimitsTests.cpp)
+target_link_libraries(vorna_limits_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
+gtest_discover_tests(vorna_limits_tests
+    TEST_PREFIX "limits."
+    PROPERTIES ${PORT_LOCK} LABELS "limits" TIMEOUT ${GTEST_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+
+# The built bundle in the headless host: its descriptor limit lowered while it
+# runs and a flood of listeners and offers; then one address flooding while a
+# phone at another plays.
+add_test(NAME limits.descriptors
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/limits/test_descriptors.py
+            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
+set_tests_properties(limits.descriptors PROPERTIES ${PORT_LOCK} LABELS "limits" TIMEOUT 120)
+
+add_test(NAME limits.fairness
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/limits/test_fairness.py
+            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
+set_tests_properties(limits.fairness PROPERTIES ${PORT_LOCK} LABELS "limits" TIMEOUT 120)

@@ -31,13 +31,14 @@ sys.path.insert(0, HERE)
 from peer_support import check, require_test_network, summary, wait_for_port  # noqa: E402
 from hostile_host_check import Host, connect_phone, wait_until  # noqa: E402
 
-# A thread that is starved gets next to nothing (a few per cent: what the
-# kernel's throttling leaves to ordinary threads); one that shares the core
-# with the flooded threads gets a fair part of it. This bound lies between.
+# A starved thread gets next to nothing (a few per cent: what the kernel's
+# throttling leaves to ordinary threads) beside the real-time one; one that
+# shares the core gets as much as the busiest, give or take the moments the
+# scheduler grants in turn. This bound lies between.
 KEPT_SHARE = 0.5
 WINDOW = 4.0
 FLOOD_SECONDS = 7.0
-SENDERS = 2
+SENDERS = 6
 
 FLOODER = r"""
 # Junk datagrams, 64 to a system call (sendmmsg): a Python loop of sendto
@@ -89,29 +90,26 @@ def cpu_ns(pid, tid):
         return int(f.read().split()[0])
 
 
-def cpu_ns_of_prefix(pid, prefix):
-    total = 0
+def cpu_of_threads(pid):
+    """{tid: (name, CPU ns)} of every thread of the process."""
+    result = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
-                if not f.read().startswith(prefix):
-                    continue
-            total += cpu_ns(pid, int(tid))
+                name = f.read().strip()
+            result[int(tid)] = (name, cpu_ns(pid, int(tid)))
         except OSError:
             continue
-    return total
+    return result
 
 
-def share(pid, tid, seconds, also=None):
-    """The thread's CPU time per second over the next seconds, and the same for
-    the threads whose names start with also."""
-    t0, c0 = time.monotonic(), cpu_ns(pid, tid)
-    o0 = cpu_ns_of_prefix(pid, also) if also else 0
+def shares(pid, seconds):
+    """{tid: (name, CPU time per second of wall time)} over the next seconds."""
+    t0, c0 = time.monotonic(), cpu_of_threads(pid)
     time.sleep(seconds)
-    t1, c1 = time.monotonic(), cpu_ns(pid, tid)
-    o1 = cpu_ns_of_prefix(pid, also) if also else 0
+    t1, c1 = time.monotonic(), cpu_of_threads(pid)
     wall = (t1 - t0) * 1e9
-    return (c1 - c0) / wall, (o1 - o0) / wall
+    return {tid: (name, (ns - c0[tid][1]) / wall) for (tid, (name, ns)) in c1.items() if tid in c0}
 
 
 def main():
@@ -144,29 +142,37 @@ def main():
 
         port = int(re.search(r"a=candidate:\S+ 1 UDP \d+ 10\.77\.0\.1 (\d+) typ host", answer).group(1))
         loops_before = int(host.last_status().get("busy_loops", "0"))
-        before, nice_before = share(host.proc.pid, busy, WINDOW, "nicesrc")
+        before = shares(host.proc.pid, WINDOW)
 
         flooders = [subprocess.Popen(["/usr/bin/python3", "-c", FLOODER, str(port), str(FLOOD_SECONDS)],
                                      stdout=subprocess.PIPE, text=True) for _ in range(SENDERS)]
-        time.sleep(1.5)  # the socket's buffer fills, the receiving thread is flat out
-        during, nice_during = share(host.proc.pid, busy, WINDOW, "nicesrc")
+        time.sleep(1.5)  # the socket's buffer fills
+        during = shares(host.proc.pid, WINDOW)
         realtime_during = host.realtime_threads()
         sent = sum(int(f.communicate(timeout=FLOOD_SECONDS + 30)[0] or 0) for f in flooders)
         loops_after = int(host.last_status().get("busy_loops", "0"))
 
+        busy_before, busy_during = before[busy][1], during[busy][1]
+        others = sorted(((cpu, name) for (tid, (name, cpu)) in during.items() if tid != busy), reverse=True)
+        nice_during = sum(cpu for (cpu, name) in others if name.startswith("nicesrc"))
         print("junk datagrams sent: %d" % sent, flush=True)
         print("counting thread's CPU per second: %.2f before the flood, %.2f in it (%.0f %%)"
-              % (before, during, 100.0 * during / max(before, 1e-9)), flush=True)
-        print("nicesrc threads' CPU per second: %.2f before the flood, %.2f in it"
-              % (nice_before, nice_during), flush=True)
+              % (busy_before, busy_during, 100.0 * busy_during / max(busy_before, 1e-9)), flush=True)
+        print("the busiest other threads in the flood: %s"
+              % ", ".join("%s %.2f" % (name, cpu) for (cpu, name) in others[:4]), flush=True)
         print("real-time threads in the flood: %s" % realtime_during, flush=True)
         print("busy_loops: %d before, %d after" % (loops_before, loops_after), flush=True)
 
         check(sent > 100000, "the flood was sent")
         check(nice_during > 0.03, "the flood reached the receiving thread (%.2f of a core)" % nice_during)
-        check(before > 0.3, "before the flood, the counting thread gets its core")
-        check(during >= KEPT_SHARE * before,
-              "in the flood, the counting thread keeps at least %d %% of its CPU" % (100 * KEPT_SHARE))
+        check(busy_before > 0.1, "before the flood, the counting thread runs")
+        # Ordinary threads on one core share it evenly: the counting thread gets
+        # at least what any thread of the plug-in gets, whatever else the
+        # machine runs. A real-time thread takes what it wants first, and one
+        # that the flood keeps busy leaves the counting thread next to nothing.
+        check(busy_during >= KEPT_SHARE * others[0][0],
+              "in the flood, the counting thread keeps its share: %.2f beside %s's %.2f"
+              % (busy_during, others[0][1], others[0][0]))
         check(loops_after > loops_before, "the host's status line counts the thread's loops")
         check(host.alive(), "the host lives through the flood")
     finally:

@@ -94,6 +94,13 @@ struct TestSeams
     /** Runs at the start of every streaming pass; set it before the thread starts. */
     static void beforeEveryPass (AudioStreamer& s, std::function<void()> f) { s.beforePass = std::move (f); }
 
+    /** Runs as the streamer starts its relay; set it before the thread starts. */
+    static void beforeRelayStart (AudioStreamer& s, std::function<void()> f) { s.beforeRelayStart = std::move (f); }
+
+    // The relay
+    /** Runs at the start of every connection attempt; set it before the relay starts. */
+    static void beforeEveryAttempt (IcecastRelay& r, std::function<void()> f) { r.beforeAttempt = std::move (f); }
+
     // The processor
     static std::atomic<uint64_t>& listenersSinceMs (VelmarStreamProcessor& p) { return p.listenersSinceMs; }
     static std::atomic<bool>& wasPlaying (VelmarStreamProcessor& p) { return p.wasPlaying; }

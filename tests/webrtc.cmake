@@ -31,3 +31,10 @@ add_test(NAME webrtc.hostile_host
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/webrtc/hostile_host_check.py
             $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
 set_tests_properties(webrtc.hostile_host PROPERTIES ${PORT_LOCK} LABELS "webrtc" TIMEOUT 180)
+
+# A UDP flood at a connected phone's port leaves an ordinary thread of the host
+# its share of the CPU, with real-time scheduling allowed.
+add_test(NAME webrtc.hostile_starvation
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/webrtc/hostile_starvation_check.py
+            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
+set_tests_properties(webrtc.hostile_starvation PROPERTIES ${PORT_LOCK} LABELS "webrtc" TIMEOUT 120)

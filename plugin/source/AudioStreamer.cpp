@@ -50,23 +50,37 @@ void AudioStreamer::run()
     const int rate = sampleRate.load();
     const int channels = numChannels.load();
 
-    if (! mp3.init (rate, channels, mp3BitrateKbps))
-        return;
-
-    opus.init (rate, channels, 256);
-
-    // The engine checks its elements and warms up on its own thread now, so
-    // that the first phone is answered quickly; hosts that only scan the
-    // plug-in never get this far.
-    webRtc.start();
-
-    listening.store (httpServer.start (httpPort, { rate, channels, mp3BitrateKbps }));
-
-    if (listening.load())
+    // Starting allocates and makes threads, any of which the system may
+    // refuse. An exception leaving this thread would end the whole DAW
+    // (std::terminate); instead the engine does not listen, and the screen
+    // says NOT READY.
+    try
     {
-        // The relay to Icecast, when relay.conf asks for one.
-        relay.startFromDefaultFile (rate, channels, mp3BitrateKbps);
-        streamLoop (rate, channels);
+        if (! mp3.init (rate, channels, mp3BitrateKbps))
+            return;
+
+        opus.init (rate, channels, 256);
+
+        // The engine checks its elements and warms up on its own thread now, so
+        // that the first phone is answered quickly; hosts that only scan the
+        // plug-in never get this far.
+        webRtc.start();
+
+        listening.store (httpServer.start (httpPort, { rate, channels, mp3BitrateKbps }));
+
+        if (listening.load())
+        {
+            if (beforeRelayStart != nullptr)
+                beforeRelayStart();
+
+            // The relay to Icecast, when relay.conf asks for one.
+            relay.startFromDefaultFile (rate, channels, mp3BitrateKbps);
+            streamLoop (rate, channels);
+        }
+    }
+    catch (...)
+    {
+        listening.store (false);
     }
 
     relay.stop();

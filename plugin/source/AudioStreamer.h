@@ -114,6 +114,10 @@ private:
     // tests make passes fail.
     std::function<void()> beforePass;
 
+    // Runs once port 3000 is served, before the relay starts, when set; lets
+    // tests make the start fail as a refused allocation or thread would.
+    std::function<void()> beforeRelayStart;
+
     JUCE_DECLARE_NON_COPYABLE (AudioStreamer)
     JUCE_DECLARE_NON_MOVEABLE (AudioStreamer)
 };

@@ -5,6 +5,7 @@
 
 #include "AudioStreamer.h"
 #include "relay/IcecastRelay.h"
+#include "../TestSeams.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -449,4 +452,43 @@ TEST (IcecastRelay, AServerThatStopsReadingIsStalledNotSlow)
     ASSERT_TRUE (eventually ([&] { return relay.getStatus().state == IcecastRelay::State::retrying; }, 20000));
     EXPECT_EQ (relay.getStatus().describe(), "RELAY RETRYING (SERVER STALLED)");
     EXPECT_LT (timeToStop (relay), std::chrono::milliseconds (1500));
+}
+
+TEST (IcecastRelay, AnAttemptThatThrowsIsAFailureRetriedNotTheHostsEnd)
+{
+    // Allocations and thread starts inside an attempt, refused: the thread
+    // lives on, says why, and the next attempt goes on air.
+    const struct
+    {
+        std::function<void()> raise;
+        const char* line;
+    } cases[] = {
+        { [] { throw std::bad_alloc(); }, "RELAY RETRYING (OUT OF MEMORY)" },
+        { [] { throw std::system_error (std::make_error_code (std::errc::resource_unavailable_try_again)); },
+          "RELAY RETRYING (OUT OF THREADS OR DESCRIPTORS)" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.line);
+        FakeIcecast server (1000 * 1000);
+        IcecastRelay relay;
+        relay.setTiming ({ 300, 600, 3000, 10000, 10000, 400 });
+        std::atomic<int> thrown { 0 };
+        TestSeams::beforeEveryAttempt (relay, [&]
+        {
+            if (thrown.load() < 2)
+            {
+                ++thrown;
+                c.raise();
+            }
+        });
+        relay.start (configFor (server.port), 48000, 2, 320);
+
+        ASSERT_TRUE (eventually ([&] { return relay.getStatus().describe() == c.line; }));
+        ASSERT_TRUE (eventually ([&] { return relay.getStatus().state == IcecastRelay::State::onAir; }));
+        EXPECT_EQ (thrown.load(), 2);
+        EXPECT_EQ (relay.getStatus().attempts, 3);
+        EXPECT_LT (timeToStop (relay), std::chrono::milliseconds (1500));
+    }
 }

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <system_error>
+
 using namespace testing_support;
 
 namespace
@@ -104,6 +108,33 @@ TEST_F (Streamer, ATakenPortEndsTheThreadAndALaterStartRecovers)
     blocker.reset();
     streamer.shutdown();
     start (48000, 1);
+    EXPECT_TRUE (eventually ([&] { return streamer.isListening(); }));
+    EXPECT_TRUE (portAcceptsConnections());
+}
+
+// Starting the engine allocates and makes threads; one the system refuses
+// leaves the engine not listening (the screen says NOT READY), with what had
+// started stopped again, and never ends the host.
+TEST_F (Streamer, AStartThatThrowsLeavesTheEngineNotListening)
+{
+    const std::function<void()> failures[] = {
+        [] { throw std::bad_alloc(); },
+        [] { throw std::system_error (std::make_error_code (std::errc::resource_unavailable_try_again)); },
+    };
+
+    for (const auto& fail : failures)
+    {
+        std::atomic<int> thrown { 0 };
+        TestSeams::beforeRelayStart (streamer, [&] { ++thrown; fail(); });
+        start (48000, 2);
+        EXPECT_TRUE (eventually ([&] { return thrown.load() == 1 && ! streamer.isThreadRunning(); }, 5000));
+        EXPECT_FALSE (streamer.isListening());
+        EXPECT_FALSE (portAcceptsConnections());
+        streamer.shutdown();
+    }
+
+    TestSeams::beforeRelayStart (streamer, nullptr);
+    start (48000, 2);
     EXPECT_TRUE (eventually ([&] { return streamer.isListening(); }));
     EXPECT_TRUE (portAcceptsConnections());
 }

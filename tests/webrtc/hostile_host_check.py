@@ -35,9 +35,10 @@ SEND_PATH = re.compile(r"^(appsrc|dtlsenc)\d*:src$")
 
 
 class Host:
-    def __init__(self, host, plugin, rttime):
-        prefix = ["prlimit", "--rttime=%s" % rttime]
-        self.proc = subprocess.Popen(prefix + [host, "--plugin", plugin, "--tone", "440"], stdin=subprocess.PIPE,
+    def __init__(self, host, plugin, rttime, prefix=(), extra=()):
+        prefix = list(prefix) + ["prlimit", "--rttime=%s" % rttime]
+        self.proc = subprocess.Popen(prefix + [host, "--plugin", plugin, "--tone", "440"] + list(extra),
+                                     stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.lines = []
         self.lock = threading.Lock()

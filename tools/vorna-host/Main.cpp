@@ -2,7 +2,7 @@
 //
 //   vorna-host [--plugin PATH] [--rate HZ] [--block FRAMES] [--channels 1|2]
 //              [--tone HZ] [--right-tone HZ] [--gain G] [--file AUDIO] [--stopped] [--seconds N] [--editor]
-//              [--status-ms MS]
+//              [--status-ms MS] [--busy-thread]
 //
 // --right-tone gives the right channel a tone of its own (a stereo check).
 //
@@ -15,8 +15,14 @@
 // The status line goes on with the Icecast relay's state (relay_... fields, then
 // relay="..." as the plug-in's second screen shows it), the WebRTC packets
 // resent on request and the requests withheld (webrtc_resent=,
-// webrtc_refused=), and ends with http_failures=N: requests the plug-in's HTTP
-// server dropped because serving them failed.
+// webrtc_refused=), and http_failures=N: requests the plug-in's HTTP
+// server dropped because serving them failed; the last field unless
+// --busy-thread adds its own after it.
+//
+// --busy-thread starts one thread of ordinary priority that does nothing but
+// count, as a DAW's GUI thread would use a core, and adds its count at the end
+// of the status line (busy_loops=N): how much CPU the host's own threads still
+// get while the plug-in's threads are busy. Its name is "busy".
 //
 // While it runs, lines on standard input control it:
 //   play | stop | prepare RATE [BLOCK] | quit
@@ -34,6 +40,7 @@
 #include <X11/Xlib.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <csignal>
 #include <iostream>
@@ -59,7 +66,7 @@ void printUsage()
 {
     std::cout << "usage: vorna-host [--plugin PATH] [--rate HZ] [--block FRAMES] [--channels 1|2]\n"
                  "                  [--tone HZ] [--right-tone HZ] [--gain G] [--file AUDIO] [--stopped]\n"
-                 "                  [--seconds N] [--editor] [--status-ms MS]\n";
+                 "                  [--seconds N] [--editor] [--status-ms MS] [--busy-thread]\n";
 }
 
 /** JUCE sets WM_PROTOCOLS and friends on its windows but only looks those atoms
@@ -183,6 +190,7 @@ int main (int argc, char* argv[])
     double seconds = 0.0;
     bool showEditor = false;
     double statusMs = 1000.0;
+    bool busyThread = false;
 
     for (int i = 1; i < argc; ++i)
     {
@@ -201,6 +209,7 @@ int main (int argc, char* argv[])
         else if (arg == "--seconds")  seconds = value().getDoubleValue();
         else if (arg == "--editor")   showEditor = true;
         else if (arg == "--status-ms") statusMs = juce::jlimit (5.0, 60000.0, value().getDoubleValue());
+        else if (arg == "--busy-thread") busyThread = true;
         else { printUsage(); return arg == "--help" ? 0 : 2; }
     }
 
@@ -268,6 +277,21 @@ int main (int argc, char* argv[])
         });
         commands.detach();
 
+        std::atomic<bool> busyShouldStop { false };
+        std::atomic<uint64_t> busyLoops { 0 };
+        std::thread busy;
+
+        if (busyThread)
+        {
+            busy = std::thread ([&busyShouldStop, &busyLoops]
+            {
+                ::pthread_setname_np (::pthread_self(), "busy");
+
+                while (! busyShouldStop.load (std::memory_order_relaxed))
+                    busyLoops.fetch_add (1, std::memory_order_relaxed);
+            });
+        }
+
         const auto started = juce::Time::getMillisecondCounterHiRes();
         auto nextStatus = started + statusMs;
 
@@ -288,12 +312,19 @@ int main (int argc, char* argv[])
                           << " playing=" << (s.playing ? 1 : 0)
                           << " " << relayStatus.read()
                           << " " << retransmissionFields (options.pluginPath)
-                          << " " << httpFailures.read() << std::endl;
+                          << " " << httpFailures.read()
+                          << (busyThread ? " busy_loops=" + juce::String (busyLoops.load()) : juce::String())
+                          << std::endl;
             }
 
             if (seconds > 0.0 && now - started >= seconds * 1000.0)
                 quitRequested = true;
         }
+
+        busyShouldStop = true;
+
+        if (busy.joinable())
+            busy.join();
 
         editorWindow.reset();
         host.stop();

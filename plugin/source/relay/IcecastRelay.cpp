@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <thread>
 
 namespace
@@ -275,19 +276,40 @@ void IcecastRelay::run()
     Shout shout (shout_new());
     int backoffMs = timing.firstBackoffMs;
 
+    // Made before they are needed: a catch that must allocate could throw again.
+    const juce::String outOfMemory ("out of memory"), outOfResources ("out of threads or descriptors");
+
     while (! threadShouldExit())
     {
         attempts.fetch_add (1);
 
         Attempt attempt;
 
-        if (shout == nullptr)
-            shout.reset (shout_new());
+        // An attempt allocates and may start a thread. An exception leaving
+        // this thread would end the whole host process (std::terminate), with
+        // the producer's unsaved session in it; a refused allocation or thread
+        // is a failed attempt like any other, retried after the back-off.
+        try
+        {
+            if (beforeAttempt != nullptr)
+                beforeAttempt();
 
-        if (shout == nullptr)
-            attempt.reason = "out of memory";
-        else
-            runSession (attempt, *shout);
+            if (shout == nullptr)
+                shout.reset (shout_new());
+
+            if (shout == nullptr)
+                attempt.reason = outOfMemory;
+            else
+                runSession (attempt, *shout);
+        }
+        catch (const std::bad_alloc&)
+        {
+            attempt.reason = outOfMemory;
+        }
+        catch (...)
+        {
+            attempt.reason = outOfResources;
+        }
 
         if (attempt.handleAbandoned)
             (void) shout.release();   // the helper that still holds it frees it

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -97,6 +98,8 @@ public:
     static constexpr int maxLibraryQueueBytes = 16 * 1024;
 
 private:
+    friend struct TestSeams;
+
     struct Attempt;
     struct PendingOpen;
 
@@ -121,6 +124,10 @@ private:
     std::atomic<int64_t> attempts { 0 };
     std::atomic<int64_t> framesSent { 0 };
     std::atomic<int64_t> bytesSent { 0 };
+
+    // Runs at the start of every attempt when set, before the thread starts;
+    // lets tests make attempts fail as a refused allocation or thread would.
+    std::function<void()> beforeAttempt;
 
     mutable std::mutex statusLock;
     State state = State::off;

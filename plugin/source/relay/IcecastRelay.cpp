@@ -1,3 +1,9 @@
+// The relay thread's whole life in one place: lookup, TLS connect helper,
+// login, sending, the stall and slow-uplink rules and the back-off. Each
+// stage must notice a stop within the shutdown bound, and they share the one
+// libshout handle whose ownership moves between them; kept together so that
+// the bound can be checked by reading one file.
+
 #include "IcecastRelay.h"
 
 #include <shout/shout.h>

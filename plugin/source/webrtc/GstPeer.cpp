@@ -1,3 +1,8 @@
+// One phone's pipeline from start to end: building it, negotiating the
+// answer, and the GStreamer callbacks that send, resend and watch it. Those
+// callbacks run on GStreamer's threads against one PeerLink and must agree on
+// its lifetime, so they stay beside the code that hands the link out.
+
 #include "GstPeer.h"
 #include "PeerLink.h"
 #include "SdpAnswer.h"

@@ -1,3 +1,9 @@
+// One file for the engine's registry and its service thread: the peer list,
+// the connected count, the pending cap and the teardown queue are guarded by
+// the same two locks, and every rule about when a peer goes (dead, silent,
+// never connected, closed by its id) reads the state of both. Split apart,
+// each half would need the other's locks.
+
 #include "WebRtcStreamer.h"
 #include "GstPeer.h"
 

@@ -162,12 +162,12 @@ class Host(peer_support.Host):
         super().__init__(host, bundle, ["--tone", "440", *args],
                          env=dict(os.environ, XDG_CONFIG_HOME=config_home, **(env or {})))
 
-    def statuses(self):
+    def status_dicts(self):
         with self.lock:
             return [status_fields(line) for line in self.lines if line.startswith("status")]
 
     def last(self):
-        statuses = self.statuses()
+        statuses = self.status_dicts()
         return statuses[-1] if statuses else {}
 
     def wait_state(self, state, timeout):
@@ -372,7 +372,7 @@ def case_restart(host_path, bundle, tmp):
         time.sleep(2)
 
         killed = time.monotonic()
-        mark = len(host.statuses())
+        mark = len(host.status_dicts())
         ice.kill()
         check(wait_until(lambda: host.last().get("relay_state") == "retrying", 5),
               f"the relay notices that Icecast went: {host.last()}")
@@ -407,7 +407,7 @@ def case_restart(host_path, bundle, tmp):
 
         # Every status line from before the kill to now: had the streaming
         # thread waited for the relay, its hand-over would lag the audio.
-        during = host.statuses()[mark - 1:]
+        during = host.status_dicts()[mark - 1:]
         behind = audio_behind(during)
         print(f"over {len(during)} status lines the streaming thread was at most {behind:.3f} s of audio "
               "away from the host's blocks", flush=True)
@@ -479,13 +479,13 @@ def case_stall(host_path, bundle, tmp):
 
         dropped_before = int(host.last()["relay_dropped"])
         blocks_before, lan_before = int(host.last()["blocks"]), len(lan.snapshot()[0])
-        mark = len(host.statuses())
+        mark = len(host.status_dicts())
         ice.signal(signal.SIGSTOP)
         time.sleep(12.5)
 
         # Judged by the host's own counters, read from the same status line,
         # so that how late this script's threads run does not count.
-        during = host.statuses()[mark - 1:]
+        during = host.status_dicts()[mark - 1:]
         behind = audio_behind(during)
         played = (int(host.last()["blocks"]) - blocks_before) * 512 / 48000
         lan_seconds = (len(lan.snapshot()[0]) - lan_before) / MP3_BYTES_PER_SECOND
@@ -495,7 +495,7 @@ def case_stall(host_path, bundle, tmp):
               f"the streaming thread keeps within 0.75 s of the host's audio with Icecast stalled ({behind})")
         check(abs(lan_seconds - played) < 1.0,
               f"the LAN listener gets the host's audio: {lan_seconds:.1f} s while the host played {played:.1f} s")
-        check(not any("UPLINK TOO SLOW" in s.get("relay", "") for s in host.statuses()),
+        check(not any("UPLINK TOO SLOW" in s.get("relay", "") for s in host.status_dicts()),
               "a server that stopped reading is not taken for a slow uplink")
 
         status = host.last()
@@ -653,7 +653,7 @@ def case_slow_uplink(host_path, bundle, tmp):
         # its time on air for stable would be back every 11 s.
         time.sleep(40)
         attempts = int(host.last()["relay_attempts"])
-        lines = [s.get("relay", "") for s in host.statuses()]
+        lines = [s.get("relay", "") for s in host.status_dicts()]
         print(f"first verdict {first:.0f} s after going on air; {attempts} attempts in {time.monotonic() - started:.0f} s",
               flush=True)
         check(attempts <= 3, f"at most 3 attempts within 40 s of the first verdict, the back-off growing: {attempts}")

@@ -41,7 +41,7 @@ DISCOVER = (b'{"service":"ovm-sparrow","version":"0.2.0","webrtc":%s,"protocol":
 OFFER_REFUSED = (b"HTTP/1.1 503 Service Unavailable\r\nAccess-Control-Allow-Origin: *\r\n"
                  b"Content-Length: 0\r\nConnection: close\r\n\r\n")
 
-WHEP_REFUSED = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+WHEP_REFUSED = (b"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
                 b"Content-Length: 34\r\nConnection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n"
                 b"No WebRTC answer can be made now.\n")
 

@@ -542,7 +542,14 @@ def case_rate_change(host_path, bundle, tmp):
         time.sleep(2)
         data, _ = raw.snapshot()
         raw.close()
-        headers, _, _, broken = frames(data)
+        # Icecast queues what it reads from its source socket in blocks that
+        # need not end on a frame, and a new listener's burst starts at such a
+        # block: the chain is read from the first sync that three frames follow.
+        headers, broken = [], None
+        for start in (i for i in range(min(len(data) - 1, 8192)) if data[i] == 0xFF and (data[i + 1] & 0xFE) == 0xFA):
+            headers, _, _, broken = frames(data[start:])
+            if len(headers) >= 3:
+                break
         check(len(headers) > 30 and broken is None and set(headers) == {(320, 44100)},
               f"the mount after the change is an unbroken chain at 44100 Hz: {len(headers)} frames of {set(headers)}, broken at {broken}")
 

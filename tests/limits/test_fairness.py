@@ -19,7 +19,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from peer_support import Host, check, require_test_network, summary, wait_for_port  # noqa: E402
+from peer_support import Host, check, require_test_network, summary, wait_for, wait_for_port  # noqa: E402
 from phone import DEAD_OFFER, Phone, connect_from, request_from  # noqa: E402
 
 FLOODER = "10.77.0.2"
@@ -95,8 +95,11 @@ def main():
             return summary()
 
         flood = Flood()
-        # Long enough for the flood to have filled whatever it could.
-        time.sleep(4.0)
+        # The flood has filled its address's slots once the plug-in refuses it.
+        def refused():
+            with flood.lock:
+                return flood.statuses.get(503, 0) >= 20
+        check(wait_for(refused, 30, 0.05), "the flood fills its address's share and is refused")
 
         phone = Phone(PHONE)
         status, took = phone.signal()

@@ -5,6 +5,7 @@
 // what no accessor shows. The product's classes name this struct as a friend
 // and nothing else.
 
+#include "PluginEditor.h"
 #include "PluginProcessor.h"
 
 #include <mutex>
@@ -100,6 +101,10 @@ struct TestSeams
     // The relay
     /** Runs at the start of every connection attempt; set it before the relay starts. */
     static void beforeEveryAttempt (IcecastRelay& r, std::function<void()> f) { r.beforeAttempt = std::move (f); }
+
+    // The editor
+    /** Where the window's listen screen looks its addresses up, instead of the system. */
+    static void setAddressSource (VelmarStreamEditor& e, juce::StringArray (*find)()) { e.findAddresses = find; }
 
     // The processor
     static std::atomic<uint64_t>& listenersSinceMs (VelmarStreamProcessor& p) { return p.listenersSinceMs; }

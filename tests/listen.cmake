@@ -19,6 +19,13 @@ add_test(NAME listen.host_prints_code
             $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
 set_tests_properties(listen.host_prints_code PROPERTIES ${PORT_LOCK} LABELS "listen" TIMEOUT 60)
 
+# On a machine with a VPN, containers and three LANs it prints the three, each
+# with its code, the default route's first; in a namespace of the test's own.
+add_test(NAME listen.host_prints_every_lan
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/test_host_addresses.py
+            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
+set_tests_properties(listen.host_prints_every_lan PROPERTIES ${PORT_LOCK} LABELS "listen" TIMEOUT 60)
+
 # Real browsers on the page served by the built bundle in the headless host.
 # timeout: offers answered but UDP dropped by nftables in the test's own
 # namespace, so the page falls back on its wait and comes back by itself.

@@ -104,7 +104,7 @@ void VelmarStreamEditor::timerCallback()
 
 void VelmarStreamEditor::refreshListenScreen()
 {
-    listenScreen.setAddress (LanAddress::find(), AudioStreamer::httpPort);
+    listenScreen.setAddresses (findAddresses(), AudioStreamer::httpPort);
     listenScreen.setRelay (relayStatusFor (processorRef.getStreamer().getRelay().getStatus()));
 }
 
@@ -113,15 +113,33 @@ void VelmarStreamEditor::toggleScreen()
     showingListen = ! showingListen;
 
     if (showingListen)
+    {
         refreshListenScreen();
+        listenScreen.showFirst();
+    }
 
     repaint();
 }
 
 void VelmarStreamEditor::mouseUp (const juce::MouseEvent& e)
 {
-    if (e.mouseWasClicked())
-        toggleScreen();
+    if (! e.mouseWasClicked())
+        return;
+
+    if (showingListen && listenScreen.cycleArea (bodyBounds()).containsPoint (e.getPosition()))
+    {
+        listenScreen.showNext();
+        repaint();
+        return;
+    }
+
+    toggleScreen();
+}
+
+juce::Rectangle<int> VelmarStreamEditor::bodyBounds() const
+{
+    // Between the header bar and the footer.
+    return { 0, kHeaderHeight, getWidth(), juce::jmax (0, getHeight() - 2 * kHeaderHeight) };
 }
 
 void VelmarStreamEditor::paint (juce::Graphics& g)
@@ -132,7 +150,7 @@ void VelmarStreamEditor::paint (juce::Graphics& g)
     g.fillAll (RetroText::kBg);
     paintHeader (g, w, h);
 
-    const juce::Rectangle<int> body (0, kHeaderHeight, w, juce::jmax (0, h - 2 * kHeaderHeight));
+    const auto body = bodyBounds();
 
     if (showingListen)
         listenScreen.paint (g, body);

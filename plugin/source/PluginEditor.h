@@ -4,6 +4,7 @@
 
 #include "editor/ListenScreen.h"
 #include "editor/RetroText.h"
+#include "net/LanAddress.h"
 #include "relay/IcecastRelay.h"
 
 #include <cstdint>
@@ -12,7 +13,9 @@ class VelmarStreamProcessor;
 
 /** The plug-in window: a fixed-size, text-mode status screen. Four times a
     second it polls the streamer's counters and redraws itself. A click turns it
-    to the listen screen (a QR code of the player page for a phone) and back. */
+    to the listen screen (a QR code of the player page for a phone) and back;
+    on a computer with several addresses, a click on the code or the URL turns
+    to the next address instead. */
 class VelmarStreamEditor : public juce::AudioProcessorEditor,
                            private juce::Timer
 {
@@ -60,8 +63,10 @@ private:
     void paintStatus (juce::Graphics&, int w, int h) const;
     void paintFooter (juce::Graphics&, int w, int h) const;
     void refreshListenScreen();
+    juce::Rectangle<int> bodyBounds() const;
 
     VelmarStreamProcessor& processorRef;
+    juce::StringArray (*findAddresses)() = &LanAddress::findAll; // tests give addresses of their own
     ListenScreen listenScreen;
     bool showingListen = false;
     juce::String statusText { "STARTING..." };
@@ -69,5 +74,6 @@ private:
     juce::Colour statusColour { RetroText::kText };
     int tickCount = 0;
 
+    friend struct TestSeams;
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VelmarStreamEditor)
 };

@@ -1,9 +1,11 @@
 // The window's listen screen, rendered off screen: a real decoder (zbarimg)
 // reads its QR code back, the code sits on whole pixels inside its quiet zone,
-// and a click turns the window back to a status screen that is pixel for pixel
-// the one it was.
+// a click turns the window back to a status screen that is pixel for pixel
+// the one it was, and on a computer with several addresses a click on the code
+// or the URL turns to the next one.
 
 #include "../editor/PixelSupport.h"
+#include "../TestSeams.h"
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
 #include "net/LanAddress.h"
@@ -66,10 +68,9 @@ juce::Image render (const ListenScreen& screen)
     return image;
 }
 
-juce::MouseEvent clickOn (juce::Component& c)
+juce::MouseEvent clickOn (juce::Component& c, juce::Point<float> at = { 100.0f, 100.0f })
 {
     const auto now = juce::Time::getCurrentTime();
-    const juce::Point<float> at (100.0f, 100.0f);
     return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), at, {}, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
                              &c, &c, now, at, now, 1, false);
 }
@@ -184,6 +185,102 @@ TEST (ListenScreen, TheTextColumnLeavesRoomForOneMoreLine)
     EXPECT_GE (kBody.getBottom() - lowest, 20);
 }
 
+/** The rows of the text column where any of colour's pixels are: the top and
+    bottom rows and the rightmost column of its ink right of the code. */
+juce::Rectangle<int> inkOf (const juce::Image& image, juce::Colour colour, const ListenScreen& screen, juce::Rectangle<int> body)
+{
+    const int left = screen.codeBounds (body).getRight() + 1;
+    juce::Rectangle<int> ink;
+
+    for (const auto& p : pixelsOf (image, colour, { left, body.getY(), kW - left, body.getHeight() }))
+        ink = ink.isEmpty() ? juce::Rectangle<int> (p.first, p.second, 1, 1)
+                            : ink.getUnion ({ p.first, p.second, 1, 1 });
+
+    return ink;
+}
+
+TEST (ListenScreen, SeveralAddressesAreShownOneAtATimeWithACounterInTheHeading)
+{
+    Gui gui;
+
+    // The longest addresses make the biggest code and the narrowest column.
+    const juce::StringArray addresses { "192.168.100.200", "172.31.255.254", "10.0.0.2" };
+    ListenScreen screen;
+    screen.setAddresses (addresses, 3000);
+    ASSERT_EQ (screen.getAddressCount(), 3);
+
+    for (int turn = 0; turn < 4; ++turn)
+    {
+        const int n = turn % 3;
+        const auto url = LanAddress::listenUrl (addresses[n], 3000);
+        const auto image = render (screen);
+        const auto decoded = decode (image);
+        EXPECT_EQ (screen.getShownIndex(), n);
+        EXPECT_EQ (screen.getUrl(), url);
+        EXPECT_TRUE (decoded.found) << url;
+        EXPECT_EQ (decoded.text, url) << "the code follows the address shown";
+        EXPECT_EQ (screen.lines()[2].text, "YOUR PHONE (" + juce::String (n + 1) + "/3)");
+
+        // The counter fits the column: the heading's ink stops short of the
+        // screen's right margin and stays on its two rows above the prompt.
+        const auto heading = inkOf (image, RetroText::kGreen, screen, kBody);
+        EXPECT_LE (heading.getRight(), kW - 18) << "the counter runs off the screen";
+        EXPECT_LT (heading.getBottom(), kBody.getY() + 10 + 18 + 4 + 2 * 26);
+        screen.showNext();
+    }
+
+    // Back to the first; a single address has no counter.
+    screen.showFirst();
+    EXPECT_EQ (screen.getUrl(), LanAddress::listenUrl (addresses[0], 3000));
+    screen.setAddresses ({ "10.0.0.2" }, 3000);
+    EXPECT_EQ (screen.lines()[2].text, "YOUR PHONE");
+    EXPECT_TRUE (screen.cycleArea (kBody).isEmpty()) << "nothing to turn to";
+}
+
+TEST (ListenScreen, ANewListingKeepsTheAddressShownWhileItIsStillThere)
+{
+    ListenScreen screen;
+    screen.setAddresses ({ "10.0.0.5", "192.168.1.23" }, 3000);
+    screen.showNext();
+    ASSERT_EQ (screen.getUrl(), "http://192.168.1.23:3000/listen");
+
+    const struct { const char* name; juce::StringArray addresses; int index; const char* url; } steps[] = {
+        { "a network joined before it",     { "10.0.0.5", "10.1.0.9", "192.168.1.23" }, 2, "http://192.168.1.23:3000/listen" },
+        { "the same listing again",         { "10.0.0.5", "10.1.0.9", "192.168.1.23" }, 2, "http://192.168.1.23:3000/listen" },
+        { "the shown one left",             { "10.0.0.5", "10.1.0.9" }, 0, "http://10.0.0.5:3000/listen" },
+        { "every network left",             {}, 0, "" },
+        { "one came back",                  { "10.1.0.9" }, 0, "http://10.1.0.9:3000/listen" },
+    };
+
+    for (const auto& step : steps)
+    {
+        screen.setAddresses (step.addresses, 3000);
+        EXPECT_EQ (screen.getShownIndex(), step.index) << step.name;
+        EXPECT_EQ (screen.getUrl(), step.url) << step.name;
+        EXPECT_EQ (screen.getCode().isEmpty(), juce::String (step.url).isEmpty()) << step.name;
+    }
+}
+
+TEST (ListenScreen, OneAddressPaintsAsItAlwaysHas)
+{
+    Gui gui;
+
+    // With one address the heading is the plain one: the same picture as the
+    // screen given that address alone, and no ink where a counter would be.
+    for (const auto* address : { "10.77.0.1", "192.168.100.200" })
+    {
+        ListenScreen one, listed;
+        one.setAddress (address, 3000);
+        listed.setAddresses ({ address }, 3000);
+        EXPECT_TRUE (samePixels (render (one), render (listed))) << address;
+
+        ListenScreen two;
+        two.setAddresses ({ address, "10.9.9.9" }, 3000);
+        EXPECT_GT (inkOf (render (two), RetroText::kGreen, two, kBody).getRight(),
+                   inkOf (render (one), RetroText::kGreen, one, kBody).getRight() + 30) << "the counter";
+    }
+}
+
 //==============================================================================
 struct ListenWindow : ::testing::Test
 {
@@ -255,4 +352,52 @@ TEST_F (ListenWindow, ADragIsNotAClick)
                                  0.0f, 0.0f, 0.0f, 0.0f, editor.get(), editor.get(), now, { 100.0f, 100.0f }, now, 1, true);
     editor->mouseUp (drag);
     EXPECT_FALSE (editor->isShowingListenScreen());
+}
+
+namespace
+{
+juce::StringArray twoNetworks() { return { "10.77.0.1", "192.168.1.23" }; }
+} // namespace
+
+TEST_F (ListenWindow, ClicksOnTheCodeOrTheUrlTurnToTheNextAddressAndElsewhereBackToTheStatus)
+{
+    TestSeams::setAddressSource (*editor, &twoNetworks);
+    editor->timerCallback();
+    const auto body = kBody;
+    const auto first = LanAddress::listenUrl ("10.77.0.1", 3000);
+    const auto second = LanAddress::listenUrl ("192.168.1.23", 3000);
+
+    editor->mouseUp (clickOn (*editor));
+    ASSERT_TRUE (editor->isShowingListenScreen());
+    EXPECT_EQ (decode (picture()).text, first);
+    EXPECT_EQ (editor->getListenScreen().lines()[2].text, "YOUR PHONE (1/2)");
+
+    // On the code: the next address, its code and its counter.
+    const auto code = editor->getListenScreen().codeBounds (body).getCentre().toFloat();
+    editor->mouseUp (clickOn (*editor, code));
+    EXPECT_TRUE (editor->isShowingListenScreen());
+    EXPECT_EQ (decode (picture()).text, second);
+    EXPECT_EQ (editor->getListenScreen().lines()[2].text, "YOUR PHONE (2/2)");
+
+    // A tick looks the addresses up again and stays on the one shown.
+    editor->timerCallback();
+    EXPECT_EQ (decode (picture()).text, second);
+
+    // On the URL's text (where its ink is): round to the first again.
+    const auto shot = picture();
+    const int left = editor->getListenScreen().codeBounds (body).getRight() + 1;
+    const auto urlInk = pixelsOf (shot, RetroText::kText, { left, body.getY(), kW - left, body.getHeight() });
+    ASSERT_FALSE (urlInk.empty());
+    const juce::Point<float> onUrl ((float) urlInk.begin()->first, (float) urlInk.begin()->second);
+    editor->mouseUp (clickOn (*editor, onUrl));
+    EXPECT_TRUE (editor->isShowingListenScreen());
+    EXPECT_EQ (decode (picture()).text, first);
+
+    // On the heading: the status screen, and the next time the best address first.
+    editor->mouseUp (clickOn (*editor, code));
+    editor->mouseUp (clickOn (*editor, { (float) left + 20.0f, (float) body.getY() + 40.0f }));
+    EXPECT_FALSE (editor->isShowingListenScreen());
+    editor->mouseUp (clickOn (*editor));
+    EXPECT_EQ (editor->getListenScreen().getShownIndex(), 0);
+    EXPECT_EQ (decode (picture()).text, first);
 }

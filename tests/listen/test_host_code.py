@@ -20,6 +20,35 @@ BLOCKS = {" ": (0, 0), "\u2580": (1, 0), "\u2584": (0, 1), "\u2588": (1, 1)}
 ADDRESS = "10.77.0.1"
 
 
+def check_code(out, start, url):
+    """The failures in reading the QR code printed from out[start] on as url."""
+    rows = []
+    for line in out[start:]:
+        if not line or any(c not in BLOCKS for c in line):
+            break
+        top, bottom = zip(*(BLOCKS[c] for c in line))
+        rows += [top, bottom]
+    width = len(rows[0]) if rows else 0
+    print("code: %d lines of %d columns" % (len(rows) // 2, width))
+    if width < 25 + 8 or any(len(r) != width for r in rows):
+        return ["no square code after the URL %s" % url]
+    # Printed characters are the light modules; scale up for the decoder.
+    scale = 4
+    with tempfile.NamedTemporaryFile(suffix=".pbm") as f:
+        height = len(rows)
+        body = bytearray()
+        for r in rows:
+            line = "".join(("0" if lit else "1") * scale for lit in r)
+            body += ((line + "\n") * scale).encode()
+        f.write(b"P1\n%d %d\n" % (width * scale, height * scale) + bytes(body))
+        f.flush()
+        decoded = subprocess.run(["zbarimg", "--quiet", "--raw", f.name], capture_output=True, text=True)
+    if decoded.returncode != 0 or decoded.stdout.strip() != url:
+        return ["zbarimg read %r (exit %d), not %s" % (decoded.stdout, decoded.returncode, url)]
+    print("zbarimg reads", decoded.stdout.strip())
+    return []
+
+
 def main():
     in_private_network([os.path.abspath(__file__)] + sys.argv[1:])
     host, bundle = sys.argv[1], sys.argv[2]
@@ -32,33 +61,7 @@ def main():
     if len(said) != 1 or said[0] != "Listen on your phone: " + url:
         failures.append("expected the line 'Listen on your phone: %s', got %r" % (url, said))
     else:
-        start = out.index(said[0]) + 1
-        rows = []
-        for line in out[start:]:
-            if not line or any(c not in BLOCKS for c in line):
-                break
-            top, bottom = zip(*(BLOCKS[c] for c in line))
-            rows += [top, bottom]
-        width = len(rows[0]) if rows else 0
-        print("code: %d lines of %d columns" % (len(rows) // 2, width))
-        if width < 25 + 8 or any(len(r) != width for r in rows):
-            failures.append("no square code after the URL")
-        else:
-            # Printed characters are the light modules; scale up for the decoder.
-            scale = 4
-            with tempfile.NamedTemporaryFile(suffix=".pbm") as f:
-                height = len(rows)
-                body = bytearray()
-                for r in rows:
-                    line = "".join(("0" if lit else "1") * scale for lit in r)
-                    body += ((line + "\n") * scale).encode()
-                f.write(b"P1\n%d %d\n" % (width * scale, height * scale) + bytes(body))
-                f.flush()
-                decoded = subprocess.run(["zbarimg", "--quiet", "--raw", f.name], capture_output=True, text=True)
-            if decoded.returncode != 0 or decoded.stdout.strip() != url:
-                failures.append("zbarimg read %r (exit %d), not %s" % (decoded.stdout, decoded.returncode, url))
-            else:
-                print("zbarimg reads", decoded.stdout.strip())
+        failures += check_code(out, out.index(said[0]) + 1, url)
 
     for f in failures:
         print("FAIL:", f)

@@ -166,20 +166,25 @@ void printWhereToListen()
         if (a != juce::IPAddress::local())
             std::cout << "  from the LAN: http://" << a.toString() << ":3000/stream" << std::endl;
 
-    // The same page and code as the plug-in window's listen screen.
-    const auto address = LanAddress::find();
+    // The same page and codes as the plug-in window's listen screen, the best
+    // address first; on a computer on several networks, one for each.
+    const auto found = LanAddress::findAll();
 
-    if (address.isEmpty())
+    if (found.isEmpty())
     {
         std::cout << "Listen on your phone: NO NETWORK" << std::endl;
         return;
     }
 
-    const auto url = LanAddress::listenUrl (address, 3000);
-    std::cout << "Listen on your phone: " << url << std::endl;
+    for (int n = 0; n < found.size(); ++n)
+    {
+        const auto url = LanAddress::listenUrl (found[n], 3000);
+        const auto counter = n == 0 ? juce::String() : " (" + juce::String (n + 1) + "/" + juce::String (found.size()) + ")";
+        std::cout << "Listen on your phone" << counter << ": " << url << std::endl;
 
-    for (const auto& line : QrCode::encode (url).toHalfBlocks (QrCode::standardQuietZone))
-        std::cout << line << std::endl;
+        for (const auto& line : QrCode::encode (url).toHalfBlocks (QrCode::standardQuietZone))
+            std::cout << line << std::endl;
+    }
 }
 } // namespace
 

@@ -22,9 +22,43 @@ juce::StringArray rowsFor (const juce::String& text, const juce::Font& font, int
 }
 } // namespace
 
+void ListenScreen::setAddresses (const juce::StringArray& addresses, int port)
+{
+    juce::StringArray found;
+
+    for (const auto& a : addresses)
+        if (a.isNotEmpty())
+            found.add (LanAddress::listenUrl (a, port));
+
+    if (found == urls)
+        return;
+
+    // A network joined or left elsewhere must not turn the code away from the
+    // one a phone is being pointed at.
+    urls = found;
+    show (juce::jmax (0, urls.indexOf (url)));
+}
+
 void ListenScreen::setAddress (const juce::String& address, int port)
 {
-    const auto newUrl = address.isEmpty() ? juce::String() : LanAddress::listenUrl (address, port);
+    setAddresses (address.isEmpty() ? juce::StringArray() : juce::StringArray (address), port);
+}
+
+void ListenScreen::showNext()
+{
+    if (! urls.isEmpty())
+        show ((shown + 1) % urls.size());
+}
+
+void ListenScreen::showFirst()
+{
+    show (0);
+}
+
+void ListenScreen::show (int index)
+{
+    shown = index;
+    const auto newUrl = urls[index];
 
     if (newUrl == url)
         return;
@@ -121,7 +155,9 @@ std::vector<ListenScreen::Line> ListenScreen::lines() const
     std::vector<Line> out;
     out.push_back ({ "C:\\VORNA> LISTEN", RetroText::kDim, 16.0f, 0 });
     out.push_back ({ "LISTEN ON", RetroText::kGreen, 24.0f, 4 });
-    out.push_back ({ "YOUR PHONE", RetroText::kGreen, 24.0f, 0 });
+    out.push_back ({ urls.size() > 1 ? "YOUR PHONE (" + juce::String (shown + 1) + "/" + juce::String (urls.size()) + ")"
+                                     : juce::String ("YOUR PHONE"),
+                     RetroText::kGreen, 24.0f, 0 });
 
     if (url.isEmpty())
     {
@@ -143,12 +179,14 @@ std::vector<ListenScreen::Line> ListenScreen::lines() const
     return out;
 }
 
-void ListenScreen::paint (juce::Graphics& g, juce::Rectangle<int> body) const
+std::vector<ListenScreen::PlacedRow> ListenScreen::placeRows (const std::vector<Line>& text, juce::Rectangle<int> body) const
 {
+    std::vector<PlacedRow> placed;
     auto column = textColumn (body);
 
-    for (const auto& line : lines())
+    for (size_t n = 0; n < text.size(); ++n)
     {
+        const auto& line = text[n];
         const auto font = RetroText::vgaFont (line.height);
         const int rowHeight = juce::roundToInt (line.height) + 2;
         column.removeFromTop (line.gapAbove);
@@ -157,8 +195,36 @@ void ListenScreen::paint (juce::Graphics& g, juce::Rectangle<int> body) const
                                      : rowsFor (line.text, font, column.getWidth());
 
         for (const auto& part : rows)
-            RetroText::drawGlowText (g, part, font, line.colour, column.removeFromTop (rowHeight),
-                              juce::Justification::centredLeft, 5, 0.5f);
+            placed.push_back ({ part, n, column.removeFromTop (rowHeight) });
+    }
+
+    return placed;
+}
+
+juce::RectangleList<int> ListenScreen::cycleArea (juce::Rectangle<int> body) const
+{
+    if (urls.size() < 2)
+        return {};
+
+    juce::RectangleList<int> area (codeBounds (body));
+    const auto text = lines();
+
+    for (const auto& row : placeRows (text, body))
+        if (text[row.line].text == url)
+            area.add (row.area);
+
+    return area;
+}
+
+void ListenScreen::paint (juce::Graphics& g, juce::Rectangle<int> body) const
+{
+    const auto text = lines();
+
+    for (const auto& row : placeRows (text, body))
+    {
+        const auto& line = text[row.line];
+        RetroText::drawGlowText (g, row.text, RetroText::vgaFont (line.height), line.colour, row.area,
+                                 juce::Justification::centredLeft, 5, 0.5f);
     }
 
     if (code.isEmpty())

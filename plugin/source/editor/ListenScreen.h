@@ -12,7 +12,9 @@
     the Icecast relay stands.
 
     It holds only what the editor's timer gave it on the message thread, and
-    makes the code again only when the address changes. The editor draws the
+    makes the code again only when the address shown changes. A computer on
+    several networks has an address on each; the screen shows one at a time
+    and a click on the code or the URL turns to the next. The editor draws the
     header, the footer and the scan lines around it, as on the status screen. */
 class ListenScreen
 {
@@ -27,8 +29,27 @@ public:
         bool wraps = false; // at spaces, over as many rows as are left
     };
 
-    /** The address found on this tick, empty when there is no network. */
+    /** The addresses found on this tick, best first; none when there is no
+        network. The one shown stays shown while it is still among them. */
+    void setAddresses (const juce::StringArray& addresses, int port);
+
+    /** A single address, or none when it is empty. */
     void setAddress (const juce::String& address, int port);
+
+    /** Turns to the next address, after the last to the first again. */
+    void showNext();
+
+    /** Turns back to the best address. */
+    void showFirst();
+
+    int getAddressCount() const noexcept { return urls.size(); }
+
+    /** Which of them is shown, from 0. */
+    int getShownIndex() const noexcept { return shown; }
+
+    /** Where a click turns to the next address: the code and the URL's rows.
+        Empty with fewer than two addresses. */
+    juce::RectangleList<int> cycleArea (juce::Rectangle<int> body) const;
 
     /** The relay's line as it describes itself, and its warning (empty for none). */
     void setRelay (const RelayStatus&);
@@ -62,8 +83,20 @@ public:
     static inline const juce::Colour kPaper { 0xFFB8B8B8 };
 
 private:
-    juce::Rectangle<int> textColumn (juce::Rectangle<int> body) const;
+    /** One row of text as painted: a line, or one of the rows it breaks into. */
+    struct PlacedRow
+    {
+        juce::String text;
+        size_t line = 0; // its index in lines()
+        juce::Rectangle<int> area;
+    };
 
+    juce::Rectangle<int> textColumn (juce::Rectangle<int> body) const;
+    std::vector<PlacedRow> placeRows (const std::vector<Line>&, juce::Rectangle<int> body) const;
+    void show (int index);
+
+    juce::StringArray urls;
+    int shown = 0;
     juce::String url;
     QrCode code;
     juce::String relayLine;

@@ -1,19 +1,52 @@
 #include "LanAddress.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
-std::vector<LanAddress::Interface> listInterfaces()
+// Interfaces that are Ethernet to the kernel but lead nowhere a phone is:
+// container and VM bridges and pairs (docker0, br-<id> of a compose network,
+// libvirt's virbr0, LXC, Podman, CNI, VirtualBox, VMware), VPNs that carry
+// Ethernet frames (OpenVPN's tap, ZeroTier), and tunnels named as such. A
+// bridge with no ports still reports a carrier, so the running flag alone
+// does not rule them out.
+const char* const kNotALan[] = { "tun", "tap", "wg", "docker", "br-", "virbr", "veth", "vboxnet",
+                                 "vmnet", "lxcbr", "lxdbr", "podman", "cni", "zt" };
+
+// An address on an alias ("eth0:1") belongs to its device.
+juce::String deviceOf (const juce::String& name)
+{
+    return name.upToFirstOccurrenceOf (":", false, false);
+}
+
+int hardwareTypeOf (int socket, const char* name)
+{
+    // Asked of the kernel for this network namespace; /sys/class/net may be
+    // another namespace's when sysfs was not mounted again inside it.
+    ifreq request {};
+    std::strncpy (request.ifr_name, name, IFNAMSIZ - 1);
+    return socket >= 0 && ::ioctl (socket, SIOCGIFHWADDR, &request) == 0 ? (int) request.ifr_hwaddr.sa_family : -1;
+}
+
+std::vector<LanAddress::Interface> listInterfaces (const std::map<juce::String, int>& defaultRoutes)
 {
     std::vector<LanAddress::Interface> found;
     ifaddrs* list = nullptr;
 
     if (getifaddrs (&list) != 0)
         return found;
+
+    const int socket = ::socket (AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 
     for (auto* i = list; i != nullptr; i = i->ifa_next)
     {
@@ -23,21 +56,44 @@ std::vector<LanAddress::Interface> listInterfaces()
         LanAddress::Interface entry;
         entry.name = juce::String::fromUTF8 (i->ifa_name);
         entry.address = ntohl (reinterpret_cast<const sockaddr_in*> (i->ifa_addr)->sin_addr.s_addr);
-        entry.up = (i->ifa_flags & IFF_UP) != 0;
-        entry.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+        entry.flags = i->ifa_flags;
+        entry.hardwareType = hardwareTypeOf (socket, i->ifa_name);
+
+        if (const auto route = defaultRoutes.find (deviceOf (entry.name)); route != defaultRoutes.end())
+            entry.defaultRouteMetric = route->second;
+
         found.push_back (entry);
     }
+
+    if (socket >= 0)
+        ::close (socket);
 
     freeifaddrs (list);
     return found;
 }
-
-bool usable (const LanAddress::Interface& i)
-{
-    // 127/8 on an interface without the loopback flag is still this computer only.
-    return i.up && ! i.loopback && (i.address >> 24) != 127 && i.address != 0;
-}
 } // namespace
+
+bool LanAddress::isLanInterface (const Interface& i) noexcept
+{
+    constexpr unsigned int upAndRunning = IFF_UP | IFF_RUNNING;
+
+    // Down, or up without a carrier (a cable out, a Wi-Fi not associated, a
+    // bridge or tunnel with nothing behind it): no phone answers there.
+    if ((i.flags & upAndRunning) != upAndRunning || (i.flags & IFF_LOOPBACK) != 0)
+        return false;
+
+    // Wi-Fi stations are Ethernet to the kernel as well. Everything else
+    // (tunnels and WireGuard have none, PPP, IP-in-IP, InfiniBand) is a
+    // point-to-point or foreign link a phone's Wi-Fi is not on.
+    if (i.hardwareType != ARPHRD_ETHER)
+        return false;
+
+    for (const auto* prefix : kNotALan)
+        if (i.name.startsWith (prefix))
+            return false;
+
+    return true;
+}
 
 bool LanAddress::isPrivate (juce::uint32 a) noexcept
 {
@@ -57,13 +113,12 @@ juce::String LanAddress::listenUrl (const juce::String& address, int port)
     return "http://" + address + ":" + juce::String (port) + "/listen";
 }
 
-juce::String LanAddress::defaultRouteInterfaceIn (const juce::String& routeTable)
+std::map<juce::String, int> LanAddress::defaultRoutesIn (const juce::String& routeTable)
 {
     // Columns: Iface Destination Gateway Flags RefCnt Use Metric Mask ...; the
     // addresses in hex. A default route has destination and mask 0 and is up (flag 1).
     auto lines = juce::StringArray::fromLines (routeTable);
-    juce::String best;
-    int bestMetric = 0;
+    std::map<juce::String, int> routes;
 
     for (int n = 1; n < lines.size(); ++n)
     {
@@ -79,33 +134,62 @@ juce::String LanAddress::defaultRouteInterfaceIn (const juce::String& routeTable
         const bool up = (fields[3].getHexValue32() & 1) != 0;
         const int metric = fields[6].getIntValue();
 
-        // The kernel takes the lowest metric among several default routes.
-        if (isDefault && up && (best.isEmpty() || metric < bestMetric))
-        {
-            best = fields[0];
-            bestMetric = metric;
-        }
+        if (! isDefault || ! up)
+            continue;
+
+        const auto known = routes.find (fields[0]);
+
+        if (known == routes.end() || metric < known->second)
+            routes[fields[0]] = metric;
     }
 
-    return best;
+    return routes;
 }
 
-juce::String LanAddress::choose (const std::vector<Interface>& interfaces, const juce::String& defaultRouteInterface)
+juce::StringArray LanAddress::choose (std::vector<Interface> interfaces)
 {
-    if (defaultRouteInterface.isNotEmpty())
-        for (const auto& i : interfaces)
-            if (i.name == defaultRouteInterface && usable (i))
-                return dotted (i.address);
+    // A default route on a public address still leads to the router the phone
+    // uses; without one, only private addresses are a LAN's.
+    const auto counts = [] (const Interface& i)
+    {
+        // 127/8 on an interface without the loopback flag is still this computer only.
+        return isLanInterface (i) && (i.address >> 24) != 127 && i.address != 0
+            && (i.defaultRouteMetric >= 0 || isPrivate (i.address));
+    };
+
+    interfaces.erase (std::remove_if (interfaces.begin(), interfaces.end(), [&] (const auto& i) { return ! counts (i); }),
+                      interfaces.end());
+
+    // The route the kernel takes first: the phone most likely shares that
+    // network. Then by name, so that the order stays put from tick to tick.
+    std::stable_sort (interfaces.begin(), interfaces.end(), [] (const Interface& a, const Interface& b)
+    {
+        const bool aRoutes = a.defaultRouteMetric >= 0, bRoutes = b.defaultRouteMetric >= 0;
+
+        if (aRoutes != bRoutes)
+            return aRoutes;
+
+        if (aRoutes && a.defaultRouteMetric != b.defaultRouteMetric)
+            return a.defaultRouteMetric < b.defaultRouteMetric;
+
+        return a.name < b.name;
+    });
+
+    juce::StringArray addresses;
 
     for (const auto& i : interfaces)
-        if (usable (i) && isPrivate (i.address))
-            return dotted (i.address);
+        addresses.addIfNotAlreadyThere (dotted (i.address));
 
-    return {};
+    return addresses;
+}
+
+juce::StringArray LanAddress::findAll()
+{
+    const auto routes = juce::File ("/proc/net/route").loadFileAsString();
+    return choose (listInterfaces (defaultRoutesIn (routes)));
 }
 
 juce::String LanAddress::find()
 {
-    const auto routes = juce::File ("/proc/net/route").loadFileAsString();
-    return choose (listInterfaces(), defaultRouteInterfaceIn (routes));
+    return findAll()[0];
 }

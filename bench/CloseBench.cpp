@@ -11,32 +11,13 @@
 // The answers carry host candidates: run it through scripts/offline-net.
 
 #include "BenchSupport.h"
+#include "../tests/webrtc/PhoneOffer.h"
 #include "webrtc/WebRtcStreamer.h"
 
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace
-{
-const char* const kPhoneOffer =
-    "v=0\r\n"
-    "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
-    "s=-\r\n"
-    "t=0 0\r\n"
-    "a=group:BUNDLE 0\r\n"
-    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "a=ice-ufrag:Xq3b\r\n"
-    "a=ice-pwd:k7mJ0a5CwWcA8yvyZ3XbEiYz\r\n"
-    "a=fingerprint:sha-256 6B:8B:5D:EA:59:04:20:23:29:C8:87:1C:CC:87:32:BE:DD:8C:66:A5:8E:50:55:EA:8C:D3:B6:5C:09:5E:D6:BC\r\n"
-    "a=setup:actpass\r\n"
-    "a=mid:0\r\n"
-    "a=recvonly\r\n"
-    "a=rtcp-mux\r\n"
-    "a=rtpmap:111 opus/48000/2\r\n";
-} // namespace
 
 int main (int argc, char** argv)
 {
@@ -69,7 +50,7 @@ int main (int argc, char** argv)
     {
         for (int p = 0; p < peers; ++p)
         {
-            if (streamer.handleOffer (kPhoneOffer).empty())
+            if (streamer.handleOffer (kMinimalPhoneOffer).empty())
             {
                 std::fprintf (stderr, "vorna-bench-close: offer %d of round %d was refused\n", p, r);
                 return 1;

@@ -498,6 +498,15 @@ def table(results):
     elif "webrtc_error" in results:
         row("webrtc per-peer CPU", "1, 5, 20 peers", "not measured", results["webrtc_error"], "–", "≤ 2 % per peer", "–")
 
+    cl = results.get("close")
+    if cl:
+        row("webrtc close", f"{cl['peers']} peers that never connected, on the host's thread: "
+            f"median / worst of {cl['rounds']} rounds",
+            f"{fmt(cl['median_ms'])} / {fmt(cl['max_ms'])} ms", "–", "–", "< 200 ms",
+            yes(cl["max_ms"] < 200.0))
+    elif "close_error" in results:
+        row("webrtc close", "peers that never connected", "not measured", results["close_error"], "–", "< 200 ms", "–")
+
     rss = results.get("rss_mp3", {})
     for n in (0, 100):
         if f"vorna@{n}" in rss:
@@ -938,6 +947,15 @@ def main():
                           "--seconds", "20" if args.quick else "60"])
         for r in codec:
             results["mp3" if r["figure"] == "mp3 encode ratio" else "opus"] = r
+
+    if want("close"):
+        # How long stopping or re-preparing the plug-in holds the host's thread
+        # while phones are still negotiating (bench/CloseBench.cpp).
+        try:
+            results["close"] = run_json([os.path.join(bench, "vorna-bench-close"), "--peers", "10",
+                                         "--rounds", "3" if args.quick else "10"], timeout=600)[0]
+        except (subprocess.SubprocessError, IndexError, ValueError) as e:
+            results["close_error"] = (getattr(e, "stderr", None) or str(e)).strip().replace("\n", "; ")[-200:]
 
     with tempfile.TemporaryDirectory(prefix="vorna-bench-") as tmp:
         wav = os.path.join(tmp, "music.wav")

@@ -10,6 +10,7 @@
 #include "PluginProcessor.h"
 #include "../mp3_http/TestClient.h"
 #include "../ProcessProbe.h"
+#include "../webrtc/PhoneOffer.h"
 
 #include <gtest/gtest.h>
 
@@ -21,22 +22,6 @@ using namespace process_probe;
 
 namespace
 {
-const std::string kPhoneOffer = "v=0\r\n"
-                                "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
-                                "s=-\r\n"
-                                "t=0 0\r\n"
-                                "a=group:BUNDLE 0\r\n"
-                                "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
-                                "c=IN IP4 0.0.0.0\r\n"
-                                "a=ice-ufrag:Xq3b\r\n"
-                                "a=ice-pwd:k7mJ0a5CwWcA8yvyZ3XbEiYz\r\n"
-                                "a=fingerprint:sha-256 6B:8B:5D:EA:59:04:20:23:29:C8:87:1C:CC:87:32:BE:DD:8C:66:A5:8E:50:55:EA:8C:D3:B6:5C:09:5E:D6:BC\r\n"
-                                "a=setup:actpass\r\n"
-                                "a=mid:0\r\n"
-                                "a=recvonly\r\n"
-                                "a=rtcp-mux\r\n"
-                                "a=rtpmap:111 opus/48000/2\r\n";
-
 /** GStreamer's threads for the pipelines of peers: its tasks are named
     element:pad, webrtcbin's own threads too. A finished task's thread waits
     in GLib's pool under its last name; those are stopped first. */
@@ -64,7 +49,7 @@ struct OfferInFlight
                 return;
 
             phone.send ("POST /webrtc/offer HTTP/1.1\r\nContent-Type: application/sdp\r\nContent-Length: "
-                        + std::to_string (kPhoneOffer.size()) + "\r\n\r\n" + kPhoneOffer);
+                        + std::to_string (kMinimalPhoneOffer.size()) + "\r\n\r\n" + kMinimalPhoneOffer);
             reply = phone.readAll (15000);
         });
     }

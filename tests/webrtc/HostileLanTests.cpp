@@ -1,8 +1,7 @@
 // A LAN the producer does not control: phones that ask for everything again,
 // phones whose reports get lost, a process out of threads.
 
-#include "TestNetwork.h"
-#include "PeerProcess.h"
+#include "AiortcPeer.h"
 #include "ToneFeeder.h"
 #include "../ProcessProbe.h"
 #include "AudioStreamer.h"
@@ -25,40 +24,6 @@ using namespace process_probe;
 
 namespace
 {
-juce::var parse (const std::string& line) { return juce::JSON::parse (juce::String (line)); }
-
-// An aiortc peer is a Python process: starting it and finishing ICE and DTLS
-// take seconds on a busy machine. The waits end as soon as it is there.
-constexpr int kPeerStartMs = 30000;
-constexpr int kPeerReplyMs = 10000;
-constexpr int kPeerConnectMs = 20000;
-
-struct Listener : PeerProcess
-{
-    Listener() : PeerProcess ((requireTestNetwork(), std::vector<std::string> { "/usr/bin/python3", VORNA_TEST_DIR "/aiortc_peer.py" })) {}
-
-    bool connectTo (WebRtcStreamer& streamer)
-    {
-        const auto offer = parse (waitFor ("\"offer\"", kPeerStartMs))["offer"].toString().toStdString();
-        const auto answer = streamer.handleOffer (offer);
-
-        if (answer.empty())
-            return false;
-
-        juce::DynamicObject::Ptr o = new juce::DynamicObject();
-        o->setProperty ("answer", juce::String (answer));
-        return send (juce::JSON::toString (juce::var (o.get()), true).toStdString());
-    }
-
-    juce::var command (const std::string& json, const std::string& replyKey, int timeoutMs = kPeerReplyMs)
-    {
-        send (json);
-        return parse (waitFor ("\"" + replyKey + "\"", timeoutMs));
-    }
-
-    juce::var report() { return command ("{\"cmd\": \"report\"}", "frames"); }
-};
-
 long long millisSince (std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - t0).count();
@@ -72,7 +37,7 @@ void warmUp()
     std::call_once (once, []
     {
         WebRtcStreamer warm;
-        Listener peer;
+        AiortcPeer peer;
         peer.connectTo (warm);
     });
 }
@@ -145,11 +110,11 @@ TEST (HostileLan, ANackFloodIsCappedAndLeavesTheOtherPhoneAlone)
     warmUp();
     WebRtcStreamer streamer;
     ToneFeeder feeder (streamer);
-    Listener flooder, bystander;
+    AiortcPeer flooder, bystander;
 
-    ASSERT_TRUE (flooder.connectTo (streamer));
+    ASSERT_FALSE (flooder.connectTo (streamer).empty());
     ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
-    ASSERT_TRUE (bystander.connectTo (streamer));
+    ASSERT_FALSE (bystander.connectTo (streamer).empty());
     ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 2; }, kPeerConnectMs));
     ASSERT_TRUE (eventually ([&] { return (int) flooder.report()["packets"] > 600 && (int) bystander.report()["packets"] > 100; }, 15000));
 
@@ -223,9 +188,9 @@ TEST (HostileLan, APhoneWhoseReportsAreLostStaysAndAVanishedOneLeaves)
     warmUp();
     WebRtcStreamer streamer;
     ToneFeeder feeder (streamer);
-    Listener phone;
+    AiortcPeer phone;
 
-    ASSERT_TRUE (phone.connectTo (streamer));
+    ASSERT_FALSE (phone.connectTo (streamer).empty());
     ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
     ASSERT_FALSE (phone.command ("{\"cmd\": \"rtcp\", \"on\": false}", "rtcp")["rtcp"]);
 
@@ -262,7 +227,14 @@ void runStreamerWithoutSpareThreads()
     if (geteuid() == 0 && setresuid (54321, 54321, 54321) != 0)
         _exit (3);
 
-    rlimit limit { 2, 2 };
+    // The thread sanitizer starts a thread of its own with the process's
+    // second one, which counts against the limit like any other.
+#if defined(__SANITIZE_THREAD__)
+    constexpr rlim_t threads = 3;
+#else
+    constexpr rlim_t threads = 2;
+#endif
+    rlimit limit { threads, threads };
 
     if (setrlimit (RLIMIT_NPROC, &limit) != 0)
         _exit (4);

@@ -1,6 +1,5 @@
 #include "encoders/OpusStreamEncoder.h"
-#include "TestNetwork.h"
-#include "PeerProcess.h"
+#include "AiortcPeer.h"
 #include "ToneFeeder.h"
 #include "../ProcessProbe.h"
 #include "../TestSeams.h"
@@ -23,39 +22,6 @@ using namespace process_probe;
 
 namespace
 {
-juce::var parse (const std::string& line) { return juce::JSON::parse (juce::String (line)); }
-
-// How long to wait for an aiortc peer, a Python process: to start and make its
-// offer, to answer a command, and to finish ICE and DTLS. On a busy machine
-// these take seconds; the waits end as soon as the peer is there.
-constexpr int kPeerStartMs = 30000;
-constexpr int kPeerReplyMs = 10000;
-constexpr int kPeerConnectMs = 20000;
-
-struct AiortcPeer : PeerProcess
-{
-    AiortcPeer() : PeerProcess ((requireTestNetwork(), std::vector<std::string> { "/usr/bin/python3", VORNA_TEST_DIR "/aiortc_peer.py" })) {}
-
-    std::string offer()
-    {
-        auto line = waitFor ("\"offer\"", kPeerStartMs);
-        return parse (line)["offer"].toString().toStdString();
-    }
-
-    void answer (const std::string& sdp)
-    {
-        juce::DynamicObject::Ptr o = new juce::DynamicObject();
-        o->setProperty ("answer", juce::String (sdp));
-        send (juce::JSON::toString (juce::var (o.get()), true).toStdString());
-    }
-
-    juce::var report()
-    {
-        send ("{\"cmd\": \"report\"}");
-        return parse (waitFor ("\"frames\"", kPeerReplyMs));
-    }
-};
-
 std::vector<std::string> linesOf (const std::string& sdp)
 {
     std::vector<std::string> lines;
@@ -163,17 +129,6 @@ void warmUpWebRtc()
     std::call_once (once, [] { WebRtcStreamer warm; warm.handleOffer (phoneOffer()); });
 }
 
-/** Connects an aiortc listener; returns the answer. */
-std::string connect (WebRtcStreamer& streamer, AiortcPeer& peer)
-{
-    const auto offer = peer.offer();
-    const auto answer = streamer.handleOffer (offer);
-
-    if (! answer.empty())
-        peer.answer (answer);
-
-    return answer;
-}
 } // namespace
 
 TEST (WebRtcStreamer, AnswerCarriesTheTrackIdentityAndHostCandidates)
@@ -259,13 +214,13 @@ TEST (WebRtcPeers, AiortcDecodesTheToneAndTheCountFollowsOpenAndClose)
     AiortcPeer first, second;
 
     // aiortc maps Opus to 96 and only decodes what arrives under that type.
-    const auto answer = connect (streamer, first);
+    const auto answer = first.connectTo (streamer);
     ASSERT_FALSE (answer.empty());
     EXPECT_TRUE (hasLine (answer, "a=rtpmap:96 opus/48000/2")) << answer;
     EXPECT_TRUE (hasLine (answer, "a=fmtp:96 minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1;useinbandfec=1"));
     ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
 
-    ASSERT_FALSE (connect (streamer, second).empty());
+    ASSERT_FALSE (second.connectTo (streamer).empty());
     ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 2; }, kPeerConnectMs));
 
     // Sender reports go out every few seconds: wait until both listeners have
@@ -305,7 +260,7 @@ TEST (WebRtcPeers, AiortcDecodesTheToneAndTheCountFollowsOpenAndClose)
 
     // A packet lost on the way comes back from the store when the listener asks.
     first.send ("{\"cmd\": \"nack\"}");
-    const auto nack = parse (first.waitFor ("nacked", kPeerReplyMs));
+    const auto nack = parseJsonLine (first.waitFor ("nacked", kPeerReplyMs));
     EXPECT_TRUE ((bool) nack["lost"]);
     EXPECT_EQ ((int) nack["before"], 0);
     EXPECT_EQ ((int) nack["after"], 1);
@@ -327,7 +282,7 @@ TEST (WebRtcPeers, VanishedListenerIsUncountedWithinFifteenSeconds)
     WebRtcStreamer streamer;
     ToneFeeder feeder (streamer);
     AiortcPeer peer;
-    ASSERT_FALSE (connect (streamer, peer).empty());
+    ASSERT_FALSE (peer.connectTo (streamer).empty());
     ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
     std::this_thread::sleep_for (std::chrono::milliseconds (1000));
 
@@ -352,7 +307,7 @@ TEST (WebRtcPeers, CloseIsQuickAndLeavesNoThreadsOrFilesBehind)
 
         if (listener != nullptr)
         {
-            ASSERT_FALSE (connect (streamer, *listener).empty());
+            ASSERT_FALSE (listener->connectTo (streamer).empty());
             ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
         }
 
@@ -401,7 +356,7 @@ TEST (WebRtcPeers, AListenerThatHungUpIsReleasedWithoutAnotherOffer)
 
     {
         AiortcPeer warm; // GLib and GStreamer start shared threads once per process
-        ASSERT_FALSE (connect (streamer, warm).empty());
+        ASSERT_FALSE (warm.connectTo (streamer).empty());
         ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
         streamer.close();
     }
@@ -412,7 +367,7 @@ TEST (WebRtcPeers, AListenerThatHungUpIsReleasedWithoutAnotherOffer)
 
     {
         AiortcPeer peer;
-        ASSERT_FALSE (connect (streamer, peer).empty());
+        ASSERT_FALSE (peer.connectTo (streamer).empty());
         ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
         EXPECT_GT (countThreads(), base + 2) << "a connected peer runs threads of its own";
 
@@ -437,7 +392,7 @@ TEST (WebRtcPeers, OffersThatNeverConnectAreCappedAndClosedAndARealPeerStillGets
 
     {
         AiortcPeer warm;
-        ASSERT_FALSE (connect (streamer, warm).empty());
+        ASSERT_FALSE (warm.connectTo (streamer).empty());
         ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
         streamer.close();
     }

@@ -9,7 +9,7 @@
 #include "../mp3_http/TestClient.h"
 #include "../webrtc/TestNetwork.h"
 #include "../webrtc/ElementCheckStall.h"
-#include "../webrtc/PeerProcess.h"
+#include "../webrtc/AiortcPeer.h"
 #include "../webrtc/PhoneOffer.h"
 #include "../webrtc/ToneFeeder.h"
 #include "../ProcessProbe.h"
@@ -107,33 +107,25 @@ Reply ask (const std::string& bytes, int timeoutMs = 10000)
     return Reply (exchange (bytes, timeoutMs));
 }
 
-juce::var parse (const std::string& line) { return juce::JSON::parse (juce::String (line)); }
-
-/** An aiortc listener (tests/webrtc/aiortc_peer.py) that POSTs its offer to /whep. */
-struct WhepListener : PeerProcess
+/** An aiortc listener that POSTs its offer to /whep. */
+struct WhepListener : AiortcPeer
 {
-    WhepListener() : PeerProcess ((requireTestNetwork(), std::vector<std::string> { "/usr/bin/python3", VORNA_WEBRTC_TEST_DIR "/aiortc_peer.py" })) {}
-
     /** POSTs the offer and hands the answer over; the session id, or empty. */
     std::string join()
     {
-        const auto offer = parse (waitFor ("\"offer\"", 10000))["offer"].toString().toStdString();
-        const Reply reply = ask (postOffer (offer));
+        const Reply reply = ask (postOffer (offer()));
 
         if (reply.status() != "HTTP/1.1 201 Created")
+        {
+            std::cout << "the WHEP offer got " << reply.status() << std::endl;
             return {};
+        }
 
-        juce::DynamicObject::Ptr o = new juce::DynamicObject();
-        o->setProperty ("answer", juce::String (reply.body));
-        PeerProcess::send (juce::JSON::toString (juce::var (o.get()), true).toStdString());
+        answer (reply.body);
         return reply.sessionId();
     }
 
-    int frames()
-    {
-        PeerProcess::send ("{\"cmd\": \"report\"}");
-        return (int) parse (waitFor ("\"frames\"", 5000))["frames"];
-    }
+    int frames() { return (int) report()["frames"]; }
 };
 
 struct WhepRoute : ::testing::Test
@@ -141,6 +133,7 @@ struct WhepRoute : ::testing::Test
     WebRtcStreamer webRtc;
     Mp3Listeners listeners;
     HttpServer server { listeners, &webRtc };
+    unsigned long lastWarmUpSsrc = 0;
 
     void SetUp() override
     {
@@ -153,10 +146,12 @@ struct WhepRoute : ::testing::Test
     /** Sessions made and ended, so that GStreamer's plug-ins are loaded and its
         shared threads exist before anything is timed or counted. The first
         offer in a process can take longer than an offer is given on a busy
-        machine, and is then refused as it should be. */
+        machine, and is then refused as it should be, still taking its SSRC:
+        the last answer's SSRC is kept as the point the sequence goes on from. */
     void warmUp()
     {
         int made = 0;
+        static const std::regex ssrcLine ("\r\na=ssrc:([0-9]+) cname:ovm\r\n");
 
         for (int tries = 0; made < 3 && tries < 20; ++tries)
         {
@@ -165,6 +160,9 @@ struct WhepRoute : ::testing::Test
             if (reply.status() == "HTTP/1.1 201 Created")
             {
                 ++made;
+                std::smatch m;
+                ASSERT_TRUE (std::regex_search (reply.body, m, ssrcLine)) << reply.body;
+                lastWarmUpSsrc = std::stoul (m[1].str());
                 ASSERT_EQ (ask (request ("DELETE", "/whep/" + reply.sessionId())).status(), "HTTP/1.1 200 OK");
             }
         }
@@ -196,18 +194,22 @@ TEST_F (WhepRoute, AnOfferMakesASessionThatOnlyItsDeleteEnds)
                            "\r\n");
 
     // The same answer as /webrtc/offer gives: the next SSRC of the sequence
-    // (the warm-up took 42 to 44), our track identity, and a host candidate.
-    for (const auto* line : { "\r\na=ssrc:45 cname:ovm\r\n", "\r\na=ssrc:45 msid:ovm-stream ovm\r\n", "\r\na=sendonly\r\n",
-                              "\r\na=rtpmap:111 opus/48000/2\r\n", " typ host" })
+    // (the one after the warm-up's last), our track identity, and a host candidate.
+    const auto ssrc = [this] (unsigned long step) { return "a=ssrc:" + std::to_string (lastWarmUpSsrc + step); };
+    ASSERT_GE (lastWarmUpSsrc, 44u) << "the sequence starts at 42, and three warm-up sessions were made";
+
+    for (const auto& line : { "\r\n" + ssrc (1) + " cname:ovm\r\n", "\r\n" + ssrc (1) + " msid:ovm-stream ovm\r\n",
+                              std::string ("\r\na=sendonly\r\n"), std::string ("\r\na=rtpmap:111 opus/48000/2\r\n"),
+                              std::string (" typ host") })
         EXPECT_NE (first.body.find (line), std::string::npos) << line << "\n" << first.body;
 
     EXPECT_NE (first.body.find (std::string (" ") + kTestNetworkAddress + " "), std::string::npos) << first.body;
 
     // Both routes take from one SSRC sequence, and every session has an id of its own.
     const Reply viaOfferRoute (exchange (request ("POST", "/webrtc/offer", "Content-Type: application/sdp\r\n", kPhoneOffer), 10000));
-    EXPECT_NE (viaOfferRoute.body.find ("a=ssrc:46 cname:ovm"), std::string::npos) << viaOfferRoute.head;
+    EXPECT_NE (viaOfferRoute.body.find (ssrc (2) + " cname:ovm"), std::string::npos) << viaOfferRoute.head;
     const auto second = ask (postOffer (kPhoneOffer));
-    EXPECT_NE (second.body.find ("a=ssrc:47 cname:ovm"), std::string::npos) << second.head;
+    EXPECT_NE (second.body.find (ssrc (3) + " cname:ovm"), std::string::npos) << second.head;
     ASSERT_TRUE (std::regex_match (second.sessionId(), kSessionId)) << second.head;
     EXPECT_NE (second.sessionId(), id);
 

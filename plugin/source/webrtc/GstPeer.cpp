@@ -4,6 +4,7 @@
 // its lifetime, so they stay beside the code that hands the link out.
 
 #include "GstPeer.h"
+#include "LibraryHandOver.h"
 #include "PeerLink.h"
 #include "SdpAnswer.h"
 #include "SignalCall.h"
@@ -153,11 +154,40 @@ namespace
 using Link = PeerLink;
 
 // Each signal handler holds its own share of the link, released when the
-// library drops the handler.
-gpointer shareLink (const std::shared_ptr<Link>& link) { return new std::shared_ptr<Link> (link); }
-void releaseLink (gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Link>*> (data); }
-void releaseLinkData (gpointer data) { delete static_cast<std::shared_ptr<Link>*> (data); }
-Link& linkFrom (gpointer data) { return **static_cast<std::shared_ptr<Link>*> (data); }
+// library drops the handler. The library carries the share to its threads.
+gpointer shareLink (const std::shared_ptr<Link>& link)
+{
+    auto* share = new std::shared_ptr<Link> (link);
+    LibraryHandOver::give (share);
+    return share;
+}
+
+void releaseLinkData (gpointer data)
+{
+    LibraryHandOver::take (data);
+    delete static_cast<std::shared_ptr<Link>*> (data);
+}
+
+void releaseLink (gpointer data, GClosure*) { releaseLinkData (data); }
+
+/** One run of a handler on its share of the link. The library holds the share
+    for the whole run and may release it on another thread right after, so
+    everything the run did with the link is handed back when it ends. */
+class HandlerRun
+{
+public:
+    explicit HandlerRun (gpointer d) noexcept : data (d) { LibraryHandOver::take (data); }
+    ~HandlerRun() { LibraryHandOver::give (data); }
+
+    const std::shared_ptr<Link>& share() const noexcept { return *static_cast<std::shared_ptr<Link>*> (data); }
+    Link& link() const noexcept { return *share(); }
+
+    HandlerRun (const HandlerRun&) = delete;
+    HandlerRun& operator= (const HandlerRun&) = delete;
+
+private:
+    gpointer data;
+};
 
 void connectLinked (gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<Link>& link)
 {
@@ -166,7 +196,8 @@ void connectLinked (gpointer instance, const char* signal, GCallback callback, c
 
 void onConnectionState (GstElement* webrtc, GParamSpec*, gpointer data)
 {
-    auto& link = linkFrom (data);
+    const HandlerRun run (data);
+    auto& link = run.link();
     GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get (webrtc, "connection-state", &s, nullptr);
 
@@ -181,7 +212,8 @@ void onConnectionState (GstElement* webrtc, GParamSpec*, gpointer data)
 // A phone that hangs up closes its DTLS session while ICE stays connected.
 void onDtlsState (GstWebRTCDTLSTransport* transport, GParamSpec*, gpointer data)
 {
-    auto& link = linkFrom (data);
+    const HandlerRun run (data);
+    auto& link = run.link();
     GstWebRTCDTLSTransportState s = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
     g_object_get (transport, "state", &s, nullptr);
 
@@ -194,7 +226,8 @@ void onDtlsState (GstWebRTCDTLSTransport* transport, GParamSpec*, gpointer data)
 
 void onGatheringState (GstElement* webrtc, GParamSpec*, gpointer data)
 {
-    auto& link = linkFrom (data);
+    const HandlerRun run (data);
+    auto& link = run.link();
     GstWebRTCICEGatheringState s = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
     g_object_get (webrtc, "ice-gathering-state", &s, nullptr);
 
@@ -210,7 +243,7 @@ void onGatheringState (GstElement* webrtc, GParamSpec*, gpointer data)
 
 void onRtcpFromPeer (GstElement*, guint, guint, gpointer data)
 {
-    linkFrom (data).heardFromPhone();
+    HandlerRun (data).link().heardFromPhone();
 }
 
 GstPadProbeReturn onUpstreamEvent (GstPad*, GstPadProbeInfo* info, gpointer data)
@@ -221,7 +254,8 @@ GstPadProbeReturn onUpstreamEvent (GstPad*, GstPadProbeInfo* info, gpointer data
         || ! gst_event_has_name (event, "GstRTPRetransmissionRequest"))
         return GST_PAD_PROBE_OK;
 
-    auto& link = linkFrom (data);
+    const HandlerRun run (data);
+    auto& link = run.link();
     const auto* s = gst_event_get_structure (event);
     guint seqnum = 0, ssrc = 0;
 
@@ -248,7 +282,7 @@ GstElement* onRequestAuxSender (GstElement*, GstWebRTCDTLSTransport*, gpointer d
 
     try
     {
-        share = shareLink (*static_cast<std::shared_ptr<Link>*> (data));
+        share = shareLink (HandlerRun (data).share());
     }
     catch (...)
     {

@@ -3,6 +3,8 @@
 #define GST_USE_UNSTABLE_API 1
 #include <gst/gst.h>
 
+#include "LibraryHandOver.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -56,17 +58,32 @@ public:
     SignalCall (GstElement* element, const char* signal, Args... args)
         : shared (std::make_shared<Shared>())
     {
+        auto* share = new std::shared_ptr<Shared> (shared);
+
         promise = gst_promise_new_with_change_func (
             [] (GstPromise*, gpointer data)
             {
-                auto& s = **static_cast<std::shared_ptr<Shared>*> (data);
-                std::lock_guard<std::mutex> l (s.m);
-                s.done = true;
-                s.cv.notify_all();
-            },
-            new std::shared_ptr<Shared> (shared),
-            [] (gpointer data) { delete static_cast<std::shared_ptr<Shared>*> (data); });
+                LibraryHandOver::take (data);
 
+                {
+                    auto& s = **static_cast<std::shared_ptr<Shared>*> (data);
+                    std::lock_guard<std::mutex> l (s.m);
+                    s.done = true;
+                    s.cv.notify_all();
+                }
+
+                // The release may follow on another thread.
+                LibraryHandOver::give (data);
+            },
+            share,
+            [] (gpointer data)
+            {
+                LibraryHandOver::take (data);
+                delete static_cast<std::shared_ptr<Shared>*> (data);
+            });
+
+        // The reply and the release come on webrtcbin's thread.
+        LibraryHandOver::give (share);
         g_signal_emit_by_name (element, signal, args..., promise);
     }
 

@@ -13,6 +13,11 @@ the button and watches the page), and follows it for --seconds after the tap:
 - jitterBufferDelay / jitterBufferEmittedCount, over the last 5 s and since the
   connection in use started.
 
+With --webkit, instead: the page in WebKitGTK under Xvfb (tests/listen/
+webkit_listen.py's window, tapped with a real click), which has no WebRTC and
+so plays the MP3 stream: tap to the first non-silent sample the element
+plays, read by an analyser on it.
+
 With --lossy, instead: listening over lossy Wi-Fi. UDP packets are dropped in
 both directions by nftables (tests/listen/lossy_net.py) for --seconds once the
 player is on air, at 0 %, 3 % at random, 3 % in bursts of 2-3 and 8 % at
@@ -27,6 +32,7 @@ makes a network namespace of its own), e.g. for an experiment on the page:
 
     bench/listen_bench.py --build build --browser chromium --runs 3 [--variant NAME]
     bench/listen_bench.py --build build --lossy [--seconds 25]
+    bench/listen_bench.py --build build --webkit --runs 3
 """
 
 import argparse
@@ -188,6 +194,44 @@ def measure(build, browsers=("chromium", "firefox"), runs=3, variant="shipped", 
     return out
 
 
+def webkit(build, runs, log=print):
+    """Tap to first sound in WebKitGTK, per run and their median."""
+    import webkit_listen
+    xvfb, display = webkit_listen.start_xvfb()
+    os.environ["DISPLAY"] = display
+    os.environ["GST_PLUGIN_FEATURE_RANK"] = "fakeaudiosink:MAX"
+    done = []
+    web = None
+    try:
+        web = webkit_listen.WebKitWindow()
+        for _ in range(runs):
+            host = Host(os.path.join(build, "tools", "vorna-host"),
+                        os.path.join(build, "plugin", "VORNA_artefacts", "RelWithDebInfo", "VST3", "VORNA.vst3"))
+            try:
+                if not wait_for_port():
+                    raise RuntimeError("the plug-in did not open port 3000")
+                web.load(webkit_listen.PAGE)
+                web.js(webkit_listen.PROBE)
+                web.pump(0.5)
+                web.tap_button()
+                s = web.until(lambda: (lambda x: x if x["firstSound"] is not None else None)(web.snapshot()), 15)
+                on = next((e["at"] for e in (s or {}).get("states", []) if e["state"] == "MP3 FALLBACK"), None)
+                r = {"tap_to_sound_ms": s and s["firstSound"] - s["tapAt"],
+                     "tap_to_mp3_ms": on and on - s["tapAt"], "media": s and s["media"]}
+                log(json.dumps(r))
+                done.append(r)
+                web.load("about:blank")
+            finally:
+                host.stop()
+    finally:
+        if web is not None:
+            web.close()
+        xvfb.terminate()
+        xvfb.wait()
+    return {"runs": done, "tap_to_sound_ms": median([r["tap_to_sound_ms"] for r in done]),
+            "tap_to_mp3_ms": median([r["tap_to_mp3_ms"] for r in done])}
+
+
 def lossy(build, seconds, log=print):
     """{case: {player: figures}} in Chromium, and the page in Firefox at 0 % and 3 %."""
     host = Host(os.path.join(build, "tools", "vorna-host"),
@@ -219,8 +263,13 @@ def main():
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--variant", default="shipped", choices=sorted(VARIANTS))
     ap.add_argument("--lossy", action="store_true")
+    ap.add_argument("--webkit", action="store_true")
     args = ap.parse_args()
     in_private_network([os.path.abspath(__file__)] + sys.argv[1:])
+    if args.webkit:
+        result = webkit(args.build, args.runs, log=lambda *a: print(*a, file=sys.stderr, flush=True))
+        print(json.dumps(result, indent=1))
+        return
     if args.lossy:
         result = lossy(args.build, args.seconds, log=lambda *a: print(*a, file=sys.stderr, flush=True))
         print(json.dumps(result, indent=1))

@@ -543,6 +543,15 @@ def table(results):
                 "–" if estimate is None else yes(estimate < 60))
     elif "listen_error" in results:
         row("listen page", "Chromium and Firefox", "not measured", results["listen_error"], "–", "< 60 ms", "–")
+    wk = results.get("listen_webkit")
+    if wk and wk.get("runs"):
+        n = len(wk["runs"])
+        row("listen page", f"WebKitGTK (no WebRTC, so the MP3 stream): tap to first sound, median of {n}",
+            "–" if wk["tap_to_sound_ms"] is None else f"{wk['tap_to_sound_ms']:.0f} ms",
+            "tap to MP3 FALLBACK " + ("–" if wk["tap_to_mp3_ms"] is None else f"{wk['tap_to_mp3_ms']:.0f} ms"),
+            "–", "≤ 2000 ms", "–" if wk["tap_to_sound_ms"] is None else yes(wk["tap_to_sound_ms"] <= 2000))
+    elif "listen_webkit_error" in results:
+        row("listen page", "WebKitGTK", "not measured", results["listen_webkit_error"], "–", "≤ 2000 ms", "–")
 
     for browser, by_case in (results.get("lossy") or {}).items():
         players = {"page": "the page", "page-no-nack": "the page without NACK",
@@ -1015,6 +1024,13 @@ def main():
             results["listen"]["seconds"] = 10 if args.quick else 20
         except ValueError:
             results["listen_error"] = proc.stderr.strip().replace("\n", "; ")[-200:] or "no result"
+        proc = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "listen_bench.py"), "--build", args.build,
+                               "--webkit", "--runs", "1" if args.quick else str(args.rounds)],
+                              capture_output=True, text=True, timeout=600)
+        try:
+            results["listen_webkit"] = json.loads(proc.stdout)
+        except ValueError:
+            results["listen_webkit_error"] = proc.stderr.strip().replace("\n", "; ")[-200:] or "no result"
 
     if want("lossy"):
         proc = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "listen_bench.py"), "--build", args.build,

@@ -47,3 +47,21 @@ add_test(NAME listen.chromium.loss
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/lossy_listen.py
             --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE} --browser chromium)
 set_tests_properties(listen.chromium.loss PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 900)
+
+# What a phone does to a playing page, done in Chromium through its DevTools
+# protocol: scripts held for 5 s, the element paused from outside, a long
+# outage of UDP, and leaving after the media path went.
+foreach(scenario IN ITEMS freeze pause outage hangup)
+    add_test(NAME listen.chromium.${scenario}
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/page_resilience.py
+                --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE} --scenario ${scenario})
+    set_tests_properties(listen.chromium.${scenario} PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 240)
+endforeach()
+
+# The page in WebKitGTK under Xvfb, tapped with real clicks: the MP3 stream
+# at once without WebRTC, in stereo, muting and unmuting the computer; a
+# refused play() goes back to TAP TO LISTEN; WebRTC where this WebKit has it.
+add_test(NAME listen.webkit
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/webkit_listen.py
+            --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
+set_tests_properties(listen.webkit PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 240)

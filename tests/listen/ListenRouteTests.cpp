@@ -129,6 +129,6 @@ TEST (ListenPage, ThePageNeedsNothingFromOutsideThePlugIn)
     EXPECT_EQ (page.find ("\"//"), std::string::npos);
     EXPECT_EQ (page.find ("innerHTML"), std::string::npos) << "network values go in as text only";
 
-    for (const auto* used : { "\"/vt323.ttf\"", "\"/webrtc/offer\"", "\"/stream\"", "location.origin + \"/whep\"" })
+    for (const auto* used : { "\"/vt323.ttf\"", "\"/whep\"", "\"/stream\"", "location.origin + \"/whep\"" })
         EXPECT_NE (page.find (used), std::string::npos) << used;
 }

@@ -69,6 +69,7 @@ class Proxy:
         self.page_filter = page_filter
         self.reports = queue.Queue()
         self.commands = queue.Queue()
+        self.requests = []  # (time.monotonic(), method, path) of every request the page made
         self.server = socket.socket()
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.server.bind(("127.0.0.1", 0))
@@ -114,6 +115,7 @@ class Proxy:
             request_line = head.split(b"\r\n", 1)[0].decode("latin-1")
             parts = request_line.split(" ")
             path = parts[1] if len(parts) > 1 else ""
+            self.requests.append((time.monotonic(), parts[0], path))
 
             if path.startswith("/harness.html") or path.startswith("/whep_player.html"):
                 with open(HARNESS if path.startswith("/harness.html") else WHEP_PLAYER, "rb") as f:

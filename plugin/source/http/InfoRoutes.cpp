@@ -1,4 +1,5 @@
 #include "InfoRoutes.h"
+#include "FlacListeners.h"
 #include "HttpReply.h"
 #include "Mp3Listeners.h"
 #include "webrtc/WebRtcStreamer.h"
@@ -94,7 +95,7 @@ juce::String InfoRoutes::statusPageBody() const
     const int rate = sampleRate.load();
     const int numChannels = channels.load();
     const int kbps = bitrate.load();
-    const int listenerCount = listeners.count();
+    const int listenerCount = listeners.count() + (flacListeners != nullptr ? flacListeners->count() : 0);
 
     return juce::String ("<!doctype html><html><head><meta charset=utf-8>"
                          "<title>VORNA</title>"
@@ -107,5 +108,7 @@ juce::String InfoRoutes::statusPageBody() const
          + " kbps MP3</strong></p>"
            "<p>Listeners: <strong>" + number (listenerCount) + "</strong></p>"
            "<p>Open <a href=\"/stream\">/stream</a> in VLC to test.</p>"
-           "</body></html>";
+         + (flacListeners != nullptr ? juce::String ("<p>Lossless (16-bit FLAC): <a href=\"/stream.flac\">/stream.flac</a></p>")
+                                     : juce::String())
+         + "</body></html>";
 }

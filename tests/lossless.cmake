@@ -15,3 +15,16 @@ add_test(NAME lossless.bit_exact
             $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
 set_tests_properties(lossless.bit_exact PROPERTIES ${PORT_LOCK} LABELS "lossless" TIMEOUT 180)
 
+# Real browsers on the /listen page's LOSSLESS switch, and WebKitGTK on the stream.
+foreach(browser IN ITEMS chromium firefox)
+    add_test(NAME lossless.${browser}
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/lossless/browser_lossless.py
+                --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE} --browser ${browser})
+    set_tests_properties(lossless.${browser} PROPERTIES ${PORT_LOCK} LABELS "lossless;browser;external" TIMEOUT 180)
+endforeach()
+
+add_test(NAME lossless.webkit
+    COMMAND xvfb-run -a -s "-screen 0 640x480x24"
+            /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/lossless/webkit_flac.py
+            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
+set_tests_properties(lossless.webkit PROPERTIES ${PORT_LOCK} LABELS "lossless;browser;external" TIMEOUT 120)

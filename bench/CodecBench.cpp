@@ -6,8 +6,12 @@
 // mp3: shine through Mp3Encoder against libmp3lame, both CBR 320 kbit/s joint stereo.
 // opus: OpusStreamEncoder at 48000 Hz and at 44100 Hz input (resampling included)
 // against bare libopus fed the same 48000 Hz audio with the same settings.
+// flac: FlacStreamEncoder against libFLAC's own `flac` command at the same
+// compression level on the same audio (written to a WAV file first); the
+// command's CPU time is its process's, file reading and writing included.
 
 #include "BenchSupport.h"
+#include "encoders/FlacStreamEncoder.h"
 #include "encoders/Mp3Encoder.h"
 #include "encoders/OpusStreamEncoder.h"
 
@@ -15,6 +19,9 @@
 #include <opus.h>
 
 #include <cstdlib>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -140,6 +147,58 @@ size_t encodeOpusBare (const std::vector<int16_t>& pcm)
     return total;
 }
 
+size_t encodeFlac (const std::vector<int16_t>& pcm, int rate)
+{
+    FlacStreamEncoder enc;
+    if (! enc.init (rate, 2))
+        throw std::runtime_error ("libFLAC refused the format");
+
+    std::vector<uint8_t> out;
+    out.reserve (65536);
+    size_t total = enc.streamHeader().size();
+    const int frames = (int) (pcm.size() / 2);
+
+    for (int pos = 0; pos < frames; pos += kChunkFrames)
+    {
+        out.clear();
+        enc.encode (pcm.data() + 2 * pos, std::min (kChunkFrames, frames - pos), out);
+        total += out.size();
+    }
+
+    return total;
+}
+
+double childrenSeconds()
+{
+    rusage u {};
+    getrusage (RUSAGE_CHILDREN, &u);
+    return (double) (u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+/** The flac command on the WAV file: its CPU time, and the size it wrote. */
+Timing flacCommand (const std::string& wav, const std::string& out)
+{
+    const std::string command = "flac -s -f -" + std::to_string (FlacStreamEncoder::compressionLevel)
+                              + " --no-seektable -o '" + out + "' '" + wav + "'";
+    const double c0 = childrenSeconds();
+    const auto w0 = bench::nowNs();
+
+    if (std::system (command.c_str()) != 0)
+        throw std::runtime_error ("the flac command failed");
+
+    Timing t { childrenSeconds() - c0, (double) (bench::nowNs() - w0) * 1e-9, 0 };
+    FILE* f = std::fopen (out.c_str(), "rb");
+
+    if (f != nullptr)
+    {
+        std::fseek (f, 0, SEEK_END);
+        t.bytes = (size_t) std::ftell (f);
+        std::fclose (f);
+    }
+
+    return t;
+}
+
 void printStats (const char* figure, const std::map<std::string, std::vector<Timing>>& runs,
                  double seconds, const std::string& extra)
 {
@@ -247,6 +306,39 @@ int main (int argc, char** argv)
         std::snprintf (extra, sizeof extra, ", \"ratio48k\": %.3f, \"ratio44k\": %.3f, \"kbps\": 256",
                        bench::median (r48), bench::median (r44));
         printStats ("opus encode", runs, seconds, extra);
+    }
+
+    // flac: the lane's encoder and the flac command, alternating.
+    {
+        char dir[] = "/tmp/vorna-bench-flac-XXXXXX";
+        if (::mkdtemp (dir) == nullptr)
+            return 1;
+
+        const std::string wav = std::string (dir) + "/music.wav", out = std::string (dir) + "/music.flac";
+        bench::writeWav (wav, pcm48, 48000);
+        std::map<std::string, std::vector<Timing>> runs;
+        encodeFlac (pcm48, 48000);
+
+        for (int r = 0; r < rounds; ++r)
+        {
+            auto lane = [&] { runs["lane"].push_back (timed ([&] { return encodeFlac (pcm48, 48000); })); };
+            auto command = [&] { runs["command"].push_back (flacCommand (wav, out)); };
+            if (r % 2 == 0) { lane(); command(); } else { command(); lane(); }
+        }
+
+        std::vector<double> ratios;
+        for (int r = 0; r < rounds; ++r)
+            ratios.push_back (runs["command"][(size_t) r].cpu / runs["lane"][(size_t) r].cpu);
+
+        std::remove (wav.c_str());
+        std::remove (out.c_str());
+        ::rmdir (dir);
+
+        char extra[200];
+        std::snprintf (extra, sizeof extra, ", \"ratio\": %.2f, \"level\": %u, \"lane_kbps\": %.0f, \"rate\": 48000",
+                       bench::median (ratios), FlacStreamEncoder::compressionLevel,
+                       (double) runs["lane"].front().bytes * 8.0 / seconds / 1000.0);
+        printStats ("flac encode", runs, seconds, extra);
     }
 
     return 0;

@@ -521,6 +521,38 @@ def table(results):
             f"VORNA with no listener {base:.1f} MiB" if base else "–", fmt(peers / base) if base else "–",
             "none", "–")
 
+    fl = results.get("flac")
+    if fl:
+        row("flac encode", f"{fl['audio_seconds']:.0f} s music, 48 kHz stereo, level {fl['level']}",
+            f"lane's encoder {fmt(fl['lane_xrt'], 0)}× real time",
+            f"`flac -{fl['level']}` command {fmt(fl['command_xrt'], 0)}× real time (file in and out)",
+            fmt(fl["ratio"]), "none (ratio = command CPU / lane CPU)", "–")
+        row("flac bit rate", "the same music, 48 kHz stereo 16-bit",
+            f"{fl['lane_kbps']:.0f} kbit/s", f"`flac -{fl['level']}`: {fl['command_bytes'] * 8 / fl['audio_seconds'] / 1000:.0f} kbit/s; "
+            f"uncompressed 1536 kbit/s", fmt(fl["lane_kbps"] / 1536.0) + " of PCM", "–", "–")
+
+    lt = results.get("lossless_thread")
+    if lt:
+        row("lossless lane CPU", "streaming thread, music file, one MP3 listener (% of a core)",
+            f"{lt['with_flac']:.2f} % with a lossless listener too", f"{lt['alone']:.2f} % without (no FLAC work)",
+            fmt(lt["with_flac"] / lt["alone"]) if lt["alone"] else "–", "none", "–")
+        row("flac bit rate", "streamed to a lossless listener, music file", f"{lt['kbps']:.0f} kbit/s", "–", "–", "–", "–")
+    elif "lossless_error" in results:
+        row("lossless lane CPU", "streaming thread", "not measured", results["lossless_error"], "–", "–", "–")
+
+    for browser, runs in (results.get("lossless_browsers") or {}).items():
+        name = "Chromium" if browser == "chromium" else "Firefox ESR"
+        if not runs:
+            row("lossless tap-to-first-sound", name, "not measured", "no run finished", "–", "–", "–")
+            continue
+        first = statistics.median(r["first_sound_ms"] for r in runs)
+        behind = [r["page_behind_s"] for r in runs if r["page_behind_s"] is not None]
+        buffered = [r["buffered_s"] for r in runs if r["buffered_s"] is not None]
+        row("lossless tap-to-first-sound", f"{name}, the page's LOSSLESS switch, median of {len(runs)}",
+            f"{first:.0f} ms", (f"page says ≈ {statistics.median(behind):.1f} s behind "
+                                f"(element buffer {statistics.median(buffered):.2f} s)") if behind else "–",
+            "–", "–", "–")
+
     li = results.get("listen")
     if li:
         def ms(v):
@@ -761,6 +793,85 @@ def daw(args, results):
     log("daw idle cost", results["daw"])
 
 
+class StreamReader:
+    """One HTTP listener of the plug-in that reads and drops everything."""
+
+    def __init__(self, path):
+        import socket
+        import threading
+        self.sock = socket.create_connection(("127.0.0.1", 3000), timeout=10)
+        self.sock.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\n\r\n")
+        self.bytes = 0
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return
+                self.bytes += len(chunk)
+        except OSError:
+            return
+
+    def close(self):
+        self.sock.close()
+        self.thread.join(5)
+
+
+def lossless_thread(args, wav, results):
+    """The streaming thread's CPU with an MP3 listener alone and with a
+    lossless one beside it, alternating, in the same host; and the lossless
+    lane's bit rate on the music."""
+    host = start_host(args, wav)
+    if host is None:
+        results["lossless_error"] = "the host did not serve port 3000"
+        return
+    try:
+        mp3 = StreamReader("/stream")
+        time.sleep(args.warmup)
+        alone, with_flac, rates = [], [], []
+        for r in range(args.rounds):
+            for flac_on in ((False, True) if r % 2 == 0 else (True, False)):
+                flac = StreamReader("/stream.flac") if flac_on else None
+                time.sleep(1.0)
+                before = flac.bytes if flac else 0
+                _, per = thread_window(host.proc.pid, args.window)
+                share = per.get("VelmarStreamer", (0.0, 0.0))[0]
+                if flac:
+                    rates.append((flac.bytes - before) * 8 / args.window / 1000)
+                    flac.close()
+                    with_flac.append(share)
+                else:
+                    alone.append(share)
+                time.sleep(1.0)
+        mp3.close()
+        results["lossless_thread"] = {"alone": statistics.median(alone), "with_flac": statistics.median(with_flac),
+                                      "kbps": statistics.median(rates), "rounds": args.rounds}
+    finally:
+        host.stop()
+
+
+def lossless_browsers(args, results):
+    """Tap-to-first-sound on the lossless lane, from the page's switch."""
+    out = {}
+    for browser in ("chromium", "firefox"):
+        runs = []
+        for _ in range(1 if args.quick else args.rounds):
+            proc = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "lossless", "browser_lossless.py"),
+                                   "--host", host_path(args), "--plugin", bundle_path(args), "--browser", browser],
+                                  capture_output=True, text=True, timeout=300)
+            first = re.search(r"tap to first sound: (\d+) ms", proc.stdout)
+            behind = re.search(r"\u2248 (\d+\.\d) S BEHIND; buffered (-?[\d.]+) s", proc.stdout)
+            if first:
+                runs.append({"first_sound_ms": int(first.group(1)),
+                             "page_behind_s": float(behind.group(1)) if behind else None,
+                             "buffered_s": float(behind.group(2)) if behind else None})
+        out[browser] = runs
+    results["lossless_browsers"] = out
+
+
 def wait_for_line(proc, prefix, timeout):
     """Reads the process's output until a line starts with prefix; the rest of
     its output is drained in the background so that it never blocks."""
@@ -954,8 +1065,9 @@ def main():
     if want("codec"):
         codec = run_json([os.path.join(bench, "vorna-bench-codec"), "--rounds", "1" if args.quick else "5",
                           "--seconds", "20" if args.quick else "60"])
+        names = {"mp3 encode ratio": "mp3", "opus encode": "opus", "flac encode": "flac"}
         for r in codec:
-            results["mp3" if r["figure"] == "mp3 encode ratio" else "opus"] = r
+            results[names[r["figure"]]] = r
 
     if want("close"):
         # How long stopping or re-preparing the plug-in holds the host's thread
@@ -996,6 +1108,9 @@ def main():
         if want("chromium"):
             chromium_jitter(args, wav, results)
 
+        if want("lossless"):
+            lossless_thread(args, wav, results)
+
         if want("latency"):
             tool = os.path.join(bench, "vorna-bench-latency")
             peer = Peers(1)  # connects as soon as the tool's plug-in answers
@@ -1031,6 +1146,9 @@ def main():
             results["listen_webkit"] = json.loads(proc.stdout)
         except ValueError:
             results["listen_webkit_error"] = proc.stderr.strip().replace("\n", "; ")[-200:] or "no result"
+
+    if want("lossless"):
+        lossless_browsers(args, results)
 
     if want("lossy"):
         proc = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "listen_bench.py"), "--build", args.build,

@@ -91,6 +91,7 @@ struct TestSeams
 
     // The streamer
     static void setListening (AudioStreamer& s, bool listening) { s.listening = listening; }
+    static const FlacStreamEncoder& flacEncoderOf (const AudioStreamer& s) { return s.flac; }
 
     /** Runs at the start of every streaming pass; set it before the thread starts. */
     static void beforeEveryPass (AudioStreamer& s, std::function<void()> f) { s.beforePass = std::move (f); }

@@ -42,7 +42,7 @@ void AudioStreamer::setFormat (int rate, int channels) noexcept
 
 int AudioStreamer::getListenerCount() const noexcept
 {
-    return mp3Listeners.count() + webRtc.getConnectedPeerCount();
+    return mp3Listeners.count() + flacListeners.count() + webRtc.getConnectedPeerCount();
 }
 
 void AudioStreamer::run()
@@ -60,6 +60,12 @@ void AudioStreamer::run()
             return;
 
         opus.init (rate, channels, 256);
+
+        // The header every lossless listener reads first; it is fixed by the
+        // format, so it is made once, before the first one can ask. Without it
+        // the lossless lane refuses its listeners and the others play on.
+        flac.init (rate, channels);
+        flacListeners.setStreamHeader (flac.streamHeader());
 
         // The engine checks its elements and warms up on its own thread now, so
         // that the first phone is answered quickly; hosts that only scan the
@@ -87,6 +93,7 @@ void AudioStreamer::run()
     httpServer.stop();
     webRtc.close();
     opus.close();
+    flac.close();
     mp3.close();
     listening.store (false);
 }
@@ -99,6 +106,9 @@ void AudioStreamer::streamLoop (int rate, int channels)
     std::vector<int16_t> chunk ((size_t) std::max (c * (rate / 10), c * 1152), 0);
     std::vector<uint8_t> mp3Bytes;
     mp3Bytes.reserve (16384);
+    std::vector<uint8_t> flacBytes;
+    flacBytes.reserve (65536);
+    bool flacRunning = false;
     int failedInARow = 0;
     failedPasses.store (0);
 
@@ -148,6 +158,26 @@ void AudioStreamer::streamLoop (int rate, int channels)
                 relay.push (mp3Bytes.data(), mp3Bytes.size()); // never waits
             }
 
+            // With nobody on the lossless lane the encoder is left alone
+            // altogether. The first listener after a pause gets a stream that
+            // starts with this pass, not one that joins audio from before the
+            // pause to it inside a frame.
+            if (flacListeners.count() > 0)
+            {
+                if (! flacRunning)
+                    flacRunning = flac.restart();
+
+                flacBytes.clear();
+                flac.encode (chunk.data(), frames, flacBytes);
+
+                if (! flacBytes.empty())
+                    flacListeners.send (flacBytes);
+            }
+            else
+            {
+                flacRunning = false;
+            }
+
             failedInARow = 0;
         }
         catch (...)
@@ -181,6 +211,7 @@ void AudioStreamer::shutdown()
     httpServer.stop();
     webRtc.close();
     opus.close();
+    flac.close();
     mp3.close();
     listening.store (false);
 }

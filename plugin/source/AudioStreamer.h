@@ -3,9 +3,11 @@
 #include <juce_core/juce_core.h>
 
 #include "HandoffRing.h"
+#include "encoders/FlacStreamEncoder.h"
 #include "encoders/Mp3Encoder.h"
 #include "encoders/OpusStreamEncoder.h"
 #include "http/HttpServer.h"
+#include "http/FlacListeners.h"
 #include "http/Mp3Listeners.h"
 #include "webrtc/WebRtcStreamer.h"
 #include "relay/IcecastRelay.h"
@@ -17,7 +19,8 @@
 #include <vector>
 
 /** The streaming engine: drains the hand-off ring, encodes MP3 (and Opus while
-    a WebRTC phone is connected) and feeds every listener.
+    a WebRTC phone is connected, FLAC while a lossless listener is) and feeds
+    every listener.
 
     The audio thread hands its blocks over through a HandoffRing: it never
     waits, and when this thread falls behind the oldest whole frames give way.
@@ -60,7 +63,8 @@ public:
     /** True while port 3000 is served. */
     bool isListening() const noexcept { return listening.load(); }
 
-    /** MP3 listeners plus connected WebRTC phones: whoever hears the stream. */
+    /** MP3 and lossless listeners plus connected WebRTC phones: whoever hears
+        the stream. */
     int getListenerCount() const noexcept;
 
     /** The host's transport as /position reports it; the processor keeps a
@@ -74,6 +78,7 @@ public:
     int getFailedPasses() const noexcept { return failedPasses.load(); }
 
     Mp3Listeners& getMp3Listeners() noexcept { return mp3Listeners; }
+    FlacListeners& getFlacListeners() noexcept { return flacListeners; }
     WebRtcStreamer& getWebRtc() noexcept { return webRtc; }
     HttpServer& getHttpServer() noexcept { return httpServer; }
 
@@ -102,7 +107,9 @@ private:
     OpusStreamEncoder opus;
     Mp3Encoder mp3;
     Mp3Listeners mp3Listeners;
-    HttpServer httpServer { mp3Listeners, &webRtc };
+    FlacStreamEncoder flac;
+    FlacListeners flacListeners;
+    HttpServer httpServer { mp3Listeners, &webRtc, &flacListeners };
     IcecastRelay relay;
     std::atomic<bool> listening { false };
     std::atomic<int> sampleRate { 0 };

@@ -64,9 +64,12 @@ class Proxy:
     """Serves the harness page and collects its reports; forwards everything
     else to the plug-in."""
 
-    def __init__(self, page_filter=None):
+    def __init__(self, page_filter=None, pages=None):
         # page_filter, for experiments only, rewrites the page's text as served.
         self.page_filter = page_filter
+        # pages: more test pages of the proxy's own, {"/name.html": path on disk}.
+        self.pages = {"/harness.html": HARNESS, "/whep_player.html": WHEP_PLAYER}
+        self.pages.update(pages or {})
         self.reports = queue.Queue()
         self.commands = queue.Queue()
         self.requests = []  # (time.monotonic(), method, path) of every request the page made
@@ -117,8 +120,8 @@ class Proxy:
             path = parts[1] if len(parts) > 1 else ""
             self.requests.append((time.monotonic(), parts[0], path))
 
-            if path.startswith("/harness.html") or path.startswith("/whep_player.html"):
-                with open(HARNESS if path.startswith("/harness.html") else WHEP_PLAYER, "rb") as f:
+            if path.split("?")[0] in self.pages:
+                with open(self.pages[path.split("?")[0]], "rb") as f:
                     self._reply(conn, "200 OK", f.read(), "text/html; charset=utf-8")
             elif path == "/command":
                 try:

@@ -161,6 +161,7 @@ void printWhereToListen()
     juce::IPAddress::findAllAddresses (addresses, false);
 
     std::cout << "Listen with:  ffplay http://127.0.0.1:3000/stream" << std::endl;
+    std::cout << "Lossless:     http://127.0.0.1:3000/stream.flac (16-bit FLAC)" << std::endl;
 
     for (auto& a : addresses)
         if (a != juce::IPAddress::local())

@@ -1,4 +1,6 @@
 #include "Admission.h"
+#include "FlacListeners.h"
+#include "FlacStreamRoute.h"
 #include "HttpReply.h"
 #include "Mp3Listeners.h"
 #include "OfferRoute.h"
@@ -55,8 +57,9 @@ private:
 };
 } // namespace
 
-Admission::Admission (Mp3Listeners& l, WebRtcStreamer* w, std::function<int()> running)
+Admission::Admission (Mp3Listeners& l, WebRtcStreamer* w, std::function<int()> running, const FlacListeners* lossless)
     : listeners (l),
+      flacListeners (lossless),
       webRtc (w),
       workers (std::move (running)),
       offerSlots (maxPendingOffersPerAddress, [w] (const std::string& peerId) { return w != nullptr && w->isPending (peerId); })
@@ -65,7 +68,7 @@ Admission::Admission (Mp3Listeners& l, WebRtcStreamer* w, std::function<int()> r
 
 void Admission::addGuardsTo (HttpRoutes& routes)
 {
-    for (const auto* path : { "/stream", "/stream.mp3" })
+    for (const auto* path : { "/stream", "/stream.mp3", FlacStreamRoute::path })
         routes.guard ({}, path, [this] (HttpRoutes::Handler route) { return guardStream (std::move (route)); });
 
     routes.guard ({}, "/webrtc/offer", [this] (HttpRoutes::Handler route)
@@ -119,7 +122,7 @@ juce::String Admission::listenersFullReply()
 int Admission::serviceDescriptors() const
 {
     const int peers = webRtc != nullptr ? webRtc->getPeerCount() : 0;
-    return listeners.count() + workers() + peers * peerDescriptors;
+    return listenerCount() + workers() + peers * peerDescriptors;
 }
 
 bool Admission::roomForPeer() const
@@ -128,12 +131,17 @@ bool Admission::roomForPeer() const
         && ServiceBudget::allowsThreads (ServiceBudget::threadsNow(), peerThreads);
 }
 
+int Admission::listenerCount() const noexcept
+{
+    return listeners.count() + (flacListeners != nullptr ? flacListeners->count() : 0);
+}
+
 bool Admission::roomForListener (int beingAdmitted) const
 {
     // The connection's own descriptor is open already and counted among the
     // workers; as a listener it stays, so the listener costs one more only
     // while the worker's count has not dropped yet.
-    return listeners.count() + beingAdmitted <= maxListeners
+    return listenerCount() + beingAdmitted <= maxListeners
         && ServiceBudget::allowsDescriptors (ServiceBudget::descriptorsNow (serviceDescriptors()), 1);
 }
 

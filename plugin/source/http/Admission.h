@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 
+class FlacListeners;
 class Mp3Listeners;
 class WebRtcStreamer;
 
@@ -37,8 +38,11 @@ public:
     static constexpr int peerDescriptors = 24;
     static constexpr int peerThreads = 16;
 
-    /** workers: the HTTP workers running now (each holds its connection). */
-    Admission (Mp3Listeners& listeners, WebRtcStreamer* webRtc, std::function<int()> workers);
+    /** workers: the HTTP workers running now (each holds its connection).
+        lossless (may be null): the lossless lane's listeners, who share the
+        cap and the budget with the MP3 ones. */
+    Admission (Mp3Listeners& listeners, WebRtcStreamer* webRtc, std::function<int()> workers,
+               const FlacListeners* lossless = nullptr);
 
     /** Puts the guards around the stream and offer routes already added. */
     void addGuardsTo (HttpRoutes& routes);
@@ -61,7 +65,7 @@ public:
     static juce::String workersBusyReply();
     static juce::String serverBusyReply();
 
-    /** What /stream answers over the cap or the budget. */
+    /** What /stream (and /stream.flac) answers over the cap or the budget. */
     static juce::String listenersFullReply();
 
     /** Descriptors the service holds now, as far as it can count them. */
@@ -77,7 +81,11 @@ private:
     HttpRoutes::Handler guardStream (HttpRoutes::Handler route);
     HttpRoutes::Handler guardOffer (HttpRoutes::Handler route, juce::String refusal);
 
+    /** Listeners of both lanes. */
+    int listenerCount() const noexcept;
+
     Mp3Listeners& listeners;
+    const FlacListeners* flacListeners;
     WebRtcStreamer* webRtc;
     std::function<int()> workers;
 

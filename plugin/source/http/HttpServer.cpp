@@ -1,6 +1,8 @@
 #include "HttpServer.h"
 #include "HttpReply.h"
 #include "ListenRoutes.h"
+#include "FlacListeners.h"
+#include "FlacStreamRoute.h"
 #include "Mp3Listeners.h"
 #include "OfferRoute.h"
 #include "SocketIo.h"
@@ -85,9 +87,9 @@ private:
 };
 
 //==============================================================================
-HttpServer::HttpServer (Mp3Listeners& l, WebRtcStreamer* webRtc)
-    : juce::Thread ("VelmarStreamHTTP"), listeners (l), info (l, webRtc), whep (webRtc),
-      admission (l, webRtc, [this] { return workers.load(); })
+HttpServer::HttpServer (Mp3Listeners& l, WebRtcStreamer* webRtc, FlacListeners* lossless)
+    : juce::Thread ("VelmarStreamHTTP"), listeners (l), flacListeners (lossless), info (l, webRtc), whep (webRtc),
+      admission (l, webRtc, [this] { return workers.load(); }, lossless)
 {
     // Tried in this order: the first route that takes a request serves it.
     whep.addTo (routes);
@@ -101,6 +103,13 @@ HttpServer::HttpServer (Mp3Listeners& l, WebRtcStreamer* webRtc)
 
     OfferRoute::addTo (routes, webRtc);
     StreamRoute::addTo (routes, listeners, [this] { return info.getBitrateKbps(); });
+
+    if (flacListeners != nullptr)
+    {
+        FlacStreamRoute::addTo (routes, *flacListeners);
+        info.setLossless (flacListeners);
+    }
+
     info.addTo (routes);
     ListenRoutes::addTo (routes);
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+class FlacListeners;
 class Mp3Listeners;
 class WebRtcStreamer;
 
@@ -31,8 +32,9 @@ public:
     /** What /discover and the status page announce of the stream. */
     using Format = InfoRoutes::Format;
 
-    /** webRtc may be null: offers then get the 503. */
-    HttpServer (Mp3Listeners& listeners, WebRtcStreamer* webRtc);
+    /** webRtc may be null: offers then get the 503. lossless may be null: the
+        server then has no lossless lane (/stream.flac is not found). */
+    HttpServer (Mp3Listeners& listeners, WebRtcStreamer* webRtc, FlacListeners* lossless = nullptr);
     ~HttpServer() override;
 
     /** Listens on the port (0: any free one) of every local address, or of the
@@ -89,6 +91,7 @@ private:
     void reapConnections (bool waitForAll);
 
     Mp3Listeners& listeners;
+    FlacListeners* const flacListeners;
     InfoRoutes info;
     WhepEndpoint whep;
     HttpRoutes routes;

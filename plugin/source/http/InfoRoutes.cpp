@@ -1,4 +1,5 @@
 #include "InfoRoutes.h"
+#include "FlacListeners.h"
 #include "HttpReply.h"
 #include "Mp3Listeners.h"
 #include "webrtc/WebRtcStreamer.h"
@@ -94,7 +95,7 @@ juce::String InfoRoutes::statusPageBody() const
     const int rate = sampleRate.load();
     const int numChannels = channels.load();
     const int kbps = bitrate.load();
-    const int listenerCount = listeners.count();
+    const int listenerCount = listeners.count() + (flacListeners != nullptr ? flacListeners->count() : 0);
 
     return juce::String ("<!doctype html><html><head><meta charset=utf-8>"
                          "<title>VORNA</title>"

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+class FlacListeners;
 class Mp3Listeners;
 class WebRtcStreamer;
 
@@ -28,6 +29,11 @@ public:
         answer 503). */
     InfoRoutes (Mp3Listeners& listeners, WebRtcStreamer* webRtc);
 
+    /** The lossless lane's listeners, when the server has that lane: the
+        status page then names its route and counts them among the listeners.
+        Only before the server starts. */
+    void setLossless (const FlacListeners* lossless) noexcept { flacListeners = lossless; }
+
     void addTo (HttpRoutes& routes);
 
     void setFormat (Format format) noexcept;
@@ -48,6 +54,7 @@ private:
 
     Mp3Listeners& listeners;
     WebRtcStreamer* const webRtc;
+    const FlacListeners* flacListeners = nullptr;
 
     std::atomic<int> sampleRate { 0 };
     std::atomic<int> channels { 0 };

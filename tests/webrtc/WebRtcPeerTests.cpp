@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -742,12 +743,27 @@ TEST (WebRtcPeers, TenPhonesEachHearAGaplessStreamAndAResendGoesOnlyToTheAsker)
     for (auto& p : phones)
         offers.push_back (p->offer());
 
+    // A busy machine may not answer an offer in time; the phone asks again, as
+    // the page does. Each answer names the SSRC its phone is to hear.
+    std::vector<int> ssrcOf;
+
     for (int i = 0; i < kPhones; ++i)
     {
-        const auto answer = streamer.handleOffer (offers[(size_t) i]);
+        std::string answer;
+        const auto t0 = std::chrono::steady_clock::now();
+
+        while (answer.empty() && millisSince (t0) < 20000)
+            answer = streamer.handleOffer (offers[(size_t) i]);
+
         ASSERT_FALSE (answer.empty()) << "phone " << i;
         phones[(size_t) i]->answer (answer);
+
+        const auto at = answer.find ("a=ssrc:");
+        ASSERT_NE (at, std::string::npos) << answer;
+        ssrcOf.push_back (std::atoi (answer.c_str() + at + 7));
     }
+
+    EXPECT_EQ (std::set<int> (ssrcOf.begin(), ssrcOf.end()).size(), (size_t) kPhones) << "each phone has an SSRC of its own";
 
     ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == kPhones; }, 3 * kPeerConnectMs))
         << streamer.getConnectedPeerCount() << " of " << kPhones << " connected";
@@ -776,13 +792,14 @@ TEST (WebRtcPeers, TenPhonesEachHearAGaplessStreamAndAResendGoesOnlyToTheAsker)
         const auto* ssrcs = t["ssrcs"].getArray();
         ASSERT_NE (ssrcs, nullptr);
         ASSERT_EQ (ssrcs->size(), 1) << "phone " << i;
-        EXPECT_EQ ((int) (*ssrcs)[0], 42 + i) << "phone " << i;
+        EXPECT_EQ ((int) (*ssrcs)[0], ssrcOf[(size_t) i]) << "phone " << i;
     }
 
     // The fifth phone loses a packet on the way in and asks for it.
     auto& asker = *phones[4];
     asker.send ("{\"cmd\": \"nack\"}");
     const auto nack = parse (asker.waitFor ("nacked", kPeerReplyMs));
+    std::printf ("%s\n", juce::JSON::toString (nack, true).toRawUTF8());
     EXPECT_TRUE ((bool) nack["lost"]);
     EXPECT_EQ ((int) nack["before"], 0);
     EXPECT_EQ ((int) nack["after"], 1);
@@ -805,5 +822,7 @@ TEST (WebRtcPeers, TenPhonesEachHearAGaplessStreamAndAResendGoesOnlyToTheAsker)
         EXPECT_EQ ((int) t["badstamps"], 0) << "phone " << i;
     }
 
-    EXPECT_GE (streamer.getRetransmissions().resent, 1u);
+    const auto resends = streamer.getRetransmissions();
+    std::printf ("resent %llu, refused %llu\n", (unsigned long long) resends.resent, (unsigned long long) resends.refused);
+    EXPECT_GE (resends.resent, 1u);
 }

@@ -242,12 +242,15 @@ def fanout(args, servers, swarm_tool, results):
 
 
 class Peers:
-    """N aiortc receivers in one helper process (bench/webrtc_peers.py)."""
+    """N aiortc receivers in one helper process (bench/webrtc_peers.py), of the
+    plug-in or, with janus, of the Janus streaming plug-in's mountpoint 1."""
 
-    def __init__(self, count, timeout=90):
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "bench", "webrtc_peers.py"),
-                                      "--count", str(count), "--timeout", str(timeout)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+    def __init__(self, count, timeout=90, janus=None):
+        cmd = ["/usr/bin/python3", os.path.join(ROOT, "bench", "webrtc_peers.py"),
+               "--count", str(count), "--timeout", str(timeout)]
+        if janus:
+            cmd += ["--janus", janus, "--mountpoint", "1"]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      text=True)
 
     def wait_connected(self):
@@ -262,6 +265,189 @@ class Peers:
         except Exception:
             self.proc.kill()
             self.proc.wait()
+
+
+JANUS_HTTP_PORT = 8088
+JANUS_RTP_PORT = 5002
+JANUS_LIB = "/usr/lib/x86_64-linux-gnu/janus"
+
+# Janus with nothing but what the comparison needs: the plain HTTP transport
+# on loopback and the streaming plug-in with one RTP mountpoint of Opus under
+# 111, ICE on the test network's address only.
+JANUS_CONF = """general: {{
+  configs_folder = "{conf}"
+  plugins_folder = "{lib}/plugins"
+  transports_folder = "{lib}/transports"
+  events_folder = "{lib}/events"
+  loggers_folder = "{lib}/loggers"
+  debug_level = 2
+}}
+media: {{
+}}
+nat: {{
+  nice_debug = false
+  ice_enforce_list = "10.77.0.1"
+}}
+plugins: {{
+  disable = "{plugins}"
+}}
+transports: {{
+  disable = "{transports}"
+}}
+loggers: {{
+  disable = "libjanus_jsonlog.so"
+}}
+events: {{
+  broadcast = false
+}}
+"""
+
+JANUS_HTTP_CONF = """general: {{
+  json = "plain"
+  base_path = "/janus"
+  http = true
+  port = {port}
+  ip = "127.0.0.1"
+  https = false
+}}
+admin: {{
+  admin_http = false
+  admin_https = false
+}}
+"""
+
+JANUS_STREAMING_CONF = """general: {{
+}}
+vorna-bench: {{
+  type = "rtp"
+  id = 1
+  description = "the bench's music, Opus in 10 ms packets"
+  media = (
+    {{
+      type = "audio"
+      mid = "a"
+      port = {port}
+      pt = 111
+      codec = "opus"
+    }}
+  )
+}}
+"""
+
+
+class JanusServer:
+    """Janus (the Debian package, never the system service) with a config folder
+    of its own in tmp, and wav played in a loop as Opus RTP (10 ms packets, the
+    plug-in's bit rate, paced by a clock) to its mountpoint on loopback, for the
+    whole session."""
+
+    def __init__(self, tmp, wav):
+        self.proc = None
+        self.decode = None
+        self.feed = None
+        self.error = None
+        janus = shutil.which("janus")
+        if janus is None:
+            self.error = "janus is not installed (scripts/setup)"
+            return
+
+        conf = os.path.join(tmp, "janus")
+        os.makedirs(conf, exist_ok=True)
+        names = lambda kind, keep: ",".join(sorted(n for n in os.listdir(os.path.join(JANUS_LIB, kind))
+                                                   if n.endswith(".so") and n != keep))
+        with open(os.path.join(conf, "janus.jcfg"), "w") as f:
+            f.write(JANUS_CONF.format(conf=conf, lib=JANUS_LIB, plugins=names("plugins", "libjanus_streaming.so"),
+                                      transports=names("transports", "libjanus_http.so")))
+        with open(os.path.join(conf, "janus.transport.http.jcfg"), "w") as f:
+            f.write(JANUS_HTTP_CONF.format(port=JANUS_HTTP_PORT))
+        with open(os.path.join(conf, "janus.plugin.streaming.jcfg"), "w") as f:
+            f.write(JANUS_STREAMING_CONF.format(port=JANUS_RTP_PORT))
+
+        self.log = open(os.path.join(tmp, "janus.log"), "w")
+        self.proc = subprocess.Popen([janus, "--configs-folder", conf, "--config", os.path.join(conf, "janus.jcfg"),
+                                      "--disable-colors"], stdout=self.log, stderr=subprocess.STDOUT)
+        if not wait_for_port(JANUS_HTTP_PORT, 20):
+            self.error = "Janus did not open its HTTP port"
+            return
+
+        # ffmpeg decodes the music in a loop; the feeder's clock sets the pace.
+        self.decode = subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-loglevel", "error", "-stream_loop", "-1", "-i", wav,
+             "-f", "s16le", "-ar", "48000", "-ac", "2", "-"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.feed = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "bench", "opus_rtp_feed.py"),
+                                      str(JANUS_RTP_PORT)], stdin=self.decode.stdout,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.decode.stdout.close()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{JANUS_HTTP_PORT}/janus"
+
+    def close(self):
+        for p in (self.feed, self.decode, self.proc):
+            if p is not None and p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in (self.feed, self.decode, self.proc):
+            if p is None:
+                continue
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+def departure_gaps(seconds, exclude_port):
+    """Per flow of RTP leaving a socket on this machine (SRTP to a viewer, seen
+    on loopback, where the kernel timestamps it as it is sent: loopback shows
+    each packet once): the gaps between
+    its packets over one window, in ms. RTCP, STUN and DTLS are left out by
+    their first bytes, and so is the feed into Janus (exclude_port)."""
+    import socket as so
+    import struct
+    ETH_P_IP = 0x0800
+    SO_TIMESTAMPNS = getattr(so, "SO_TIMESTAMPNS", 35)  # Linux's number; Python names it only lately
+    s = so.socket(so.AF_PACKET, so.SOCK_DGRAM, so.htons(ETH_P_IP))
+    s.setsockopt(so.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    s.setsockopt(so.SOL_SOCKET, so.SO_RCVBUF, 8 << 20)
+    s.bind(("lo", ETH_P_IP))
+    s.settimeout(0.2)
+    flows = {}
+    end = time.monotonic() + seconds
+    try:
+        while time.monotonic() < end:
+            try:
+                data, anc, _, addr = s.recvmsg(2048, 64)
+            except so.timeout:
+                continue
+            if len(data) < 30 or data[9] != 17:
+                continue
+            ihl = (data[0] & 15) * 4
+            sport, dport = struct.unpack_from("!HH", data, ihl)
+            rtp = data[ihl + 8:]
+            if dport == exclude_port or len(rtp) < 12 or rtp[0] >> 6 != 2 or 72 <= (rtp[1] & 0x7F) <= 76:
+                continue
+            stamp = next((struct.unpack("qq", d[:16]) for lvl, kind, d in anc
+                          if lvl == so.SOL_SOCKET and kind == SO_TIMESTAMPNS), None)
+            t = stamp[0] + stamp[1] * 1e-9 if stamp else time.time()
+            flows.setdefault((sport, dport), []).append(t)
+    finally:
+        s.close()
+    gaps = {}
+    for key, times in flows.items():
+        if len(times) >= seconds * 50:  # a media flow, not a handful of strays
+            d = sorted((b - a) * 1000.0 for a, b in zip(times, times[1:]))
+            gaps[key] = {"packets": len(times), "p50": d[len(d) // 2], "p99": d[int(len(d) * 0.99)], "max": d[-1]}
+    return gaps
+
+
+def gap_summary(gaps):
+    if not gaps:
+        return None
+    p99 = sorted(g["p99"] for g in gaps.values())
+    return {"flows": len(gaps), "p99_median": p99[len(p99) // 2], "p99_worst": p99[-1],
+            "max_worst": max(g["max"] for g in gaps.values()),
+            "p50_median": sorted(g["p50"] for g in gaps.values())[len(gaps) // 2]}
 
 
 def bundle_path(args):
@@ -281,45 +467,70 @@ def start_host(args, wav):
     return host
 
 
-def webrtc(args, wav, results):
-    """CPU of the plug-in's process with N aiortc peers, less the same process with none."""
+def webrtc(args, wav, tmp, results):
+    """CPU of the plug-in's process with N aiortc peers, less the same process
+    with none, beside Janus's process with N aiortc viewers of its streaming
+    mountpoint, less Janus with none; alternating in each round. At the most
+    peers, the RTP departure gaps of every peer of each."""
     host = start_host(args, wav)
     if host is None:
         results["webrtc_error"] = "VORNA did not open port 3000"
         return
+    janus = JanusServer(tmp, wav)
     try:
+        if janus.error:
+            results["janus_error"] = janus.error
+        subjects = [("vorna", host.proc.pid, None)]
+        if not janus.error:
+            subjects.append(("janus", janus.proc.pid, janus.url))
         time.sleep(args.warmup)
-        baseline = measure_window([host.proc.pid], args.window)[0]
-        rows = []
+        baseline = {name: measure_window([pid], args.window)[0] for name, pid, _ in subjects}
+        rows = {name: [] for name, _, _ in subjects}
         for n in args.peers:
-            per_round = []
+            per_round = {name: [] for name, _, _ in subjects}
             for r in range(args.rounds):
-                peers = Peers(n)
-                connected = peers.wait_connected()
-                if connected < n:
+                order = subjects if r % 2 == 0 else list(reversed(subjects))
+                for name, pid, url in order:
+                    peers = Peers(n, janus=url)
+                    connected = peers.wait_connected()
+                    if connected < n:
+                        peers.close()
+                        results[f"{name}_peers_error" if name == "janus" else "webrtc_error"] = \
+                            f"only {connected} of {n} aiortc peers connected"
+                        if name == "vorna":
+                            return
+                        subjects = [s for s in subjects if s[0] != "janus"]
+                        continue
+                    time.sleep(args.warmup)
+                    last = name == "vorna" and n == max(args.peers) and r == args.rounds - 1
+                    if last:
+                        reset_peak_rss(pid)
+                    cpu = measure_window([pid], args.window)[0]
+                    if last:
+                        results["rss_peers"] = status_kb(pid, "VmHWM")
+                        results["rss_peers_count"] = n
+                    if n == max(args.peers) and r == 0:
+                        try:
+                            results[f"{name}_gaps"] = gap_summary(departure_gaps(args.window, JANUS_RTP_PORT))
+                        except OSError as e:
+                            results["gaps_error"] = f"no packet capture: {e}"
                     peers.close()
-                    results["webrtc_error"] = f"only {connected} of {n} aiortc peers connected"
-                    return
-                time.sleep(args.warmup)
-                last = n == max(args.peers) and r == args.rounds - 1
-                if last:
-                    reset_peak_rss(host.proc.pid)
-                cpu = measure_window([host.proc.pid], args.window)[0]
-                if last:
-                    results["rss_peers"] = status_kb(host.proc.pid, "VmHWM")
-                    results["rss_peers_count"] = n
-                peers.close()
-                time.sleep(args.warmup)
-                after = measure_window([host.proc.pid], args.window)[0]
-                base = (baseline + after) / 2
-                baseline = after
-                per_round.append((100.0 * (cpu - base) / n, cpu, base))
-                log(f"webrtc {n} peers: {cpu:.4f} cpu-s/s, baseline {base:.4f}")
-            pct, cpu, base = sorted(per_round)[len(per_round) // 2]
-            rows.append({"peers": n, "receiver": "aiortc", "cpu": cpu, "baseline": base,
-                         "per_peer_pct": pct, "rounds": per_round})
-        results["webrtc"] = rows
+                    time.sleep(args.warmup)
+                    after = measure_window([pid], args.window)[0]
+                    base = (baseline[name] + after) / 2
+                    baseline[name] = after
+                    per_round[name].append((100.0 * (cpu - base) / n, cpu, base))
+                    log(f"webrtc {name} {n} peers: {cpu:.4f} cpu-s/s, baseline {base:.4f}")
+            for name, vals in per_round.items():
+                if vals:
+                    pct, cpu, base = sorted(vals)[len(vals) // 2]
+                    rows[name].append({"peers": n, "receiver": "aiortc", "cpu": cpu, "baseline": base,
+                                       "per_peer_pct": pct, "rounds": vals})
+        results["webrtc"] = rows["vorna"]
+        if rows.get("janus"):
+            results["janus"] = rows["janus"]
     finally:
+        janus.close()
         host.stop()
 
 
@@ -489,14 +700,52 @@ def table(results):
             "≤ 1.5× quiet", "–")
 
     wr = results.get("webrtc")
+    janus = {r["peers"]: r for r in results.get("janus", [])}
+
+    def further(rows, r):
+        """What each peer beyond the first added: the first one alone pays for
+        the encoder and the engine's start."""
+        first = next((x for x in rows if x["peers"] == 1), None)
+        if first is None or r["peers"] <= 1:
+            return None
+        return (r["per_peer_pct"] * r["peers"] - first["per_peer_pct"]) / (r["peers"] - 1)
+
     if wr:
+        jrows = list(janus.values())
         for r in wr:
-            row("webrtc per-peer CPU", f"{r['peers']} peers ({r['receiver']})",
-                f"{r['per_peer_pct']:.2f} % of a core per peer ({r['cpu']:.4f} CPU s/s in all)",
-                f"0 peers {r['baseline']:.4f} CPU s/s", fmt(r["cpu"] / r["baseline"]) if r["baseline"] > 0 else "–",
-                "≤ 2 % per peer", yes(r["per_peer_pct"] <= 2.0))
+            j = janus.get(r["peers"])
+            f, jf = further(wr, r), (further(jrows, j) if j else None)
+            subject = (f"{r['per_peer_pct']:.2f} % of a core per peer" +
+                       (f", {f:.2f} % per further peer" if f is not None else "") +
+                       f" ({r['cpu']:.4f} CPU s/s in all, 0 peers {r['baseline']:.4f})")
+            if j:
+                ref = (f"Janus {j['per_peer_pct']:.2f} % per viewer" +
+                       (f", {jf:.2f} % per further viewer" if jf is not None else "") +
+                       f" ({j['cpu']:.4f} CPU s/s in all, 0 viewers {j['baseline']:.4f})")
+            else:
+                ref = results.get("janus_error") or results.get("janus_peers_error") or "Janus not measured"
+            if f is None:
+                goal, met = "≤ 2 % (first peer, encoder included)", yes(r["per_peer_pct"] <= 2.0)
+                ratio = fmt(r["per_peer_pct"] / j["per_peer_pct"]) if j and j["per_peer_pct"] > 0 else "–"
+            else:
+                goal = "further peer ≤ Janus's further viewer"
+                met = yes(f <= jf) if jf is not None else "–"
+                ratio = fmt(f / jf) if jf is not None and jf > 0 else "–"
+            row("webrtc per-peer CPU", f"{r['peers']} peers ({r['receiver']})", subject, ref, ratio, goal, met)
     elif "webrtc_error" in results:
-        row("webrtc per-peer CPU", "1, 5, 20 peers", "not measured", results["webrtc_error"], "–", "≤ 2 % per peer", "–")
+        row("webrtc per-peer CPU", "1, 5, 20 peers", "not measured", results["webrtc_error"], "–",
+            "further peer ≤ Janus's", "–")
+    vg, jg = results.get("vorna_gaps"), results.get("janus_gaps")
+    if vg:
+        ref = (f"Janus: p99 {jg['p99_median']:.2f} ms (worst {jg['p99_worst']:.2f}), max {jg['max_worst']:.1f} ms"
+               if jg else results.get("gaps_error", "Janus not measured"))
+        row("webrtc departure gaps", f"{vg['flows']} peers: RTP gap as sent, p99 median of peers (worst peer), "
+            "longest of any", f"p99 {vg['p99_median']:.2f} ms (worst {vg['p99_worst']:.2f}), "
+            f"max {vg['max_worst']:.1f} ms", ref,
+            fmt(vg["p99_worst"] / jg["p99_worst"]) if jg and jg["p99_worst"] > 0 else "–",
+            "worst peer's p99 ≤ Janus's", yes(vg["p99_worst"] <= jg["p99_worst"]) if jg else "–")
+    elif "gaps_error" in results:
+        row("webrtc departure gaps", "20 peers", "not measured", results["gaps_error"], "–", "–", "–")
 
     cl = results.get("close")
     if cl:
@@ -1094,7 +1343,7 @@ def main():
                 servers.close()
 
         if want("webrtc"):
-            webrtc(args, wav, results)
+            webrtc(args, wav, tmp, results)
 
         if want("relay"):
             relay(args, tmp, wav, results)

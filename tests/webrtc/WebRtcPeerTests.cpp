@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -670,4 +672,112 @@ TEST (WebRtcPeers, AConnectedPhoneMutesTheHostAfter250msAndItsLeavingUnmutesIt)
     }
 
     EXPECT_EQ (TestSeams::listenersSinceMs (processor).load(), 0u);
+}
+
+// A room of phones on one engine: each hears every packet once and in order,
+// its RTP timestamps 10 ms apart throughout, on an SSRC of its own; and the
+// packet one phone lost and asked for again goes back to that phone alone,
+// while the others' streams carry on untouched.
+TEST (WebRtcPeers, TenPhonesEachHearAGaplessStreamAndAResendGoesOnlyToTheAsker)
+{
+    warmUpWebRtc();
+    WebRtcStreamer streamer;
+    ToneFeeder feeder (streamer);
+
+    constexpr int kPhones = 10;
+    std::vector<std::unique_ptr<AiortcPeer>> phones;
+
+    // Python takes seconds to start on a busy machine, and a phone answered
+    // must connect within the engine's time: all start first, then all are
+    // answered at once.
+    for (int i = 0; i < kPhones; ++i)
+        phones.push_back (std::make_unique<AiortcPeer>());
+
+    std::vector<std::string> offers;
+
+    for (auto& p : phones)
+        offers.push_back (p->offer());
+
+    // A busy machine may not answer an offer in time; the phone asks again, as
+    // the page does. Each answer names the SSRC its phone is to hear.
+    std::vector<int> ssrcOf;
+
+    for (int i = 0; i < kPhones; ++i)
+    {
+        std::string answer;
+        const auto t0 = std::chrono::steady_clock::now();
+
+        while (answer.empty() && millisSince (t0) < 20000)
+            answer = streamer.handleOffer (offers[(size_t) i]);
+
+        ASSERT_FALSE (answer.empty()) << "phone " << i;
+        phones[(size_t) i]->answer (answer);
+
+        const auto at = answer.find ("a=ssrc:");
+        ASSERT_NE (at, std::string::npos) << answer;
+        ssrcOf.push_back (std::atoi (answer.c_str() + at + 7));
+    }
+
+    EXPECT_EQ (std::set<int> (ssrcOf.begin(), ssrcOf.end()).size(), (size_t) kPhones) << "each phone has an SSRC of its own";
+
+    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == kPhones; }, 3 * kPeerConnectMs))
+        << streamer.getConnectedPeerCount() << " of " << kPhones << " connected";
+
+    // Three seconds of packets at every phone, however long a busy machine takes.
+    const auto timeline = [] (AiortcPeer& p)
+    {
+        p.send ("{\"cmd\": \"timeline\", \"count\": 300}");
+        return parse (p.waitFor ("\"timeline\"", kPeerReplyMs));
+    };
+
+    ASSERT_TRUE (eventually ([&]
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (250));
+        return std::all_of (phones.begin(), phones.end(), [&] (auto& p) { return (int) timeline (*p)["timeline"] == 300; });
+    }, 60000)) << "not every phone heard three seconds";
+
+    for (int i = 0; i < kPhones; ++i)
+    {
+        const auto t = timeline (*phones[(size_t) i]);
+        std::printf ("phone %d: %s\n", i, juce::JSON::toString (t, true).toRawUTF8());
+        EXPECT_EQ ((int) t["gaps"], 0) << "phone " << i;
+        EXPECT_EQ ((int) t["badstamps"], 0) << "phone " << i;
+        EXPECT_EQ ((int) t["copies"], 0) << "phone " << i;
+
+        const auto* ssrcs = t["ssrcs"].getArray();
+        ASSERT_NE (ssrcs, nullptr);
+        ASSERT_EQ (ssrcs->size(), 1) << "phone " << i;
+        EXPECT_EQ ((int) (*ssrcs)[0], ssrcOf[(size_t) i]) << "phone " << i;
+    }
+
+    // The fifth phone loses a packet on the way in and asks for it.
+    auto& asker = *phones[4];
+    asker.send ("{\"cmd\": \"nack\"}");
+    const auto nack = parse (asker.waitFor ("nacked", kPeerReplyMs));
+    std::printf ("%s\n", juce::JSON::toString (nack, true).toRawUTF8());
+    EXPECT_TRUE ((bool) nack["lost"]);
+    EXPECT_EQ ((int) nack["before"], 0);
+    EXPECT_EQ ((int) nack["after"], 1);
+
+    // Only the asker has a packet twice on the wire: the copy it lost and the
+    // resend (twice, if aiortc's own loss report came before the test's). Every
+    // other stream still runs without a gap or a repeat.
+    for (int i = 0; i < kPhones; ++i)
+    {
+        const auto t = timeline (*phones[(size_t) i]);
+
+        if (i == 4)
+        {
+            EXPECT_GE ((int) t["copies"], 1);
+            continue;
+        }
+
+        EXPECT_EQ ((int) t["copies"], 0) << "phone " << i << " was sent another phone's resend";
+        EXPECT_EQ ((int) t["gaps"], 0) << "phone " << i;
+        EXPECT_EQ ((int) t["badstamps"], 0) << "phone " << i;
+    }
+
+    const auto resends = streamer.getRetransmissions();
+    std::printf ("resent %llu, refused %llu\n", (unsigned long long) resends.resent, (unsigned long long) resends.refused);
+    EXPECT_GE (resends.resent, 1u);
 }

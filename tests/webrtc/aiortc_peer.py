@@ -4,8 +4,9 @@ It prints {"offer": sdp}, reads {"answer": sdp}, then receives and decodes the
 audio. Commands: "report" prints what arrived so far, "close" hangs up
 properly, "vanish" dies without a word; "nackflood" asks again and again for
 a whole range of packets, "arrivals" describes the packets' timing of late,
-and "rtcp" stops or resumes everything RTCP the listener sends while ICE
-goes on.
+"rtcp" stops or resumes everything RTCP the listener sends while ICE
+goes on, and "timeline" checks the recent packets' sequence numbers and RTP
+timestamps against each other.
 """
 import asyncio
 import json
@@ -23,7 +24,7 @@ from aiortc.rtcrtpreceiver import RTCRtpReceiver
 from aiortc.rtp import RtcpSrPacket
 
 wire = {"seqs": {}, "last_seq": None, "sr": 0, "pt": None, "ssrc": None, "receiver": None,
-        "ssrcs": set(), "arrivals": [], "raw": {}, "raw_ssrcs": set()}
+        "ssrcs": set(), "arrivals": [], "stamps": [], "raw": {}, "raw_ssrcs": set()}
 original_rtp = RTCRtpReceiver._handle_rtp_packet
 original_rtcp = RTCRtpReceiver._handle_rtcp_packet
 original_send_rtcp = RTCRtpReceiver._send_rtcp
@@ -35,6 +36,8 @@ async def record_rtp(self, packet, arrival_time_ms):
     wire["ssrcs"].add(packet.ssrc)
     wire["arrivals"].append((time.monotonic(), packet.sequence_number))
     del wire["arrivals"][:-5000]
+    wire["stamps"].append((packet.sequence_number, packet.timestamp))
+    del wire["stamps"][:-5000]
     wire["seqs"][packet.sequence_number] = wire["seqs"].get(packet.sequence_number, 0) + 1
     wire["last_seq"] = packet.sequence_number
     wire["pt"] = packet.payload_type
@@ -182,6 +185,17 @@ async def main():
             rel = {(q - recent[0][1] + 32768) % 65536 - 32768 for (_, q) in recent}
             span = (max(rel) - min(rel) + 1) if rel else 0
             say(window=len(recent), maxgapms=gap * 1000.0, missing=span - len(rel), ssrcs=sorted(wire["raw_ssrcs"]),
+                copies=sum(wire["raw"].values()) - len(wire["raw"]))
+        elif cmd.get("cmd") == "timeline":
+            # The last "count" packets as they came, in order of arrival:
+            # "gaps" sequence steps other than +1 (a loss, a reordering or a
+            # copy), "badstamps" steps whose RTP timestamp did not move on by
+            # 480 (10 ms at 48 kHz) per sequence number.
+            recent = wire["stamps"][-cmd.get("count", 300):]
+            steps = list(zip(recent, recent[1:]))
+            gaps = sum((b[0] - a[0]) % 65536 != 1 for a, b in steps)
+            bad = sum((b[1] - a[1]) % (1 << 32) != 480 * ((b[0] - a[0]) % 65536) for a, b in steps)
+            say(timeline=len(recent), gaps=gaps, badstamps=bad, ssrcs=sorted(wire["ssrcs"]),
                 copies=sum(wire["raw"].values()) - len(wire["raw"]))
         elif cmd.get("cmd") == "rtcp":
             rtcp_on["on"] = bool(cmd.get("on", True))

@@ -727,7 +727,7 @@ TEST (WebRtcPeers, TenPhonesEachHearAGaplessStreamAndAResendGoesOnlyToTheAsker)
     const auto timeline = [] (AiortcPeer& p)
     {
         p.send ("{\"cmd\": \"timeline\", \"count\": 300}");
-        return parse (p.waitFor ("\"timeline\"", kPeerReplyMs));
+        return parseJsonLine (p.waitFor ("\"timeline\"", kPeerReplyMs));
     };
 
     ASSERT_TRUE (eventually ([&]
@@ -753,7 +753,7 @@ TEST (WebRtcPeers, TenPhonesEachHearAGaplessStreamAndAResendGoesOnlyToTheAsker)
     // The fifth phone loses a packet on the way in and asks for it.
     auto& asker = *phones[4];
     asker.send ("{\"cmd\": \"nack\"}");
-    const auto nack = parse (asker.waitFor ("nacked", kPeerReplyMs));
+    const auto nack = parseJsonLine (asker.waitFor ("nacked", kPeerReplyMs));
     std::printf ("%s\n", juce::JSON::toString (nack, true).toRawUTF8());
     EXPECT_TRUE ((bool) nack["lost"]);
     EXPECT_EQ ((int) nack["before"], 0);

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include "HandoffRing.h"
+#include "PrivateListening.h"
 #include "encoders/Mp3Encoder.h"
 #include "encoders/OpusStreamEncoder.h"
 #include "http/HttpServer.h"
@@ -76,6 +77,7 @@ public:
     Mp3Listeners& getMp3Listeners() noexcept { return mp3Listeners; }
     WebRtcStreamer& getWebRtc() noexcept { return webRtc; }
     HttpServer& getHttpServer() noexcept { return httpServer; }
+    PrivateListening& getPrivateListening() noexcept { return privateListening; }
 
     static constexpr int httpPort = 3000;
     static constexpr int mp3BitrateKbps = 320;
@@ -103,6 +105,7 @@ private:
     Mp3Encoder mp3;
     Mp3Listeners mp3Listeners;
     HttpServer httpServer { mp3Listeners, &webRtc };
+    PrivateListening privateListening { httpServer, PrivateSettings::defaultFile() };
     IcecastRelay relay;
     std::atomic<bool> listening { false };
     std::atomic<int> sampleRate { 0 };

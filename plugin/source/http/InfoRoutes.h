@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+class KeyGuard;
 class Mp3Listeners;
 class WebRtcStreamer;
 
@@ -25,8 +26,9 @@ public:
     };
 
     /** webRtc may be null: /discover then promises it (the engine's own routes
-        answer 503). */
-    InfoRoutes (Mp3Listeners& listeners, WebRtcStreamer* webRtc);
+        answer 503). keys says whether private mode is on, and whom the status
+        page shows its listeners. */
+    InfoRoutes (Mp3Listeners& listeners, WebRtcStreamer* webRtc, const KeyGuard& keys);
 
     void addTo (HttpRoutes& routes);
 
@@ -41,13 +43,14 @@ public:
 
     juce::String discoveryBody (const std::function<bool()>& shouldStop) const;
     juce::String positionBody() const;
-    juce::String statusPageBody() const;
+    juce::String statusPageBody (bool withListeners = true) const;
 
 private:
     friend struct TestSeams;
 
     Mp3Listeners& listeners;
     WebRtcStreamer* const webRtc;
+    const KeyGuard& keys;
 
     std::atomic<int> sampleRate { 0 };
     std::atomic<int> channels { 0 };

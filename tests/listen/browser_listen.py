@@ -370,7 +370,9 @@ def main():
         env.update(GST_PLUGIN_SYSTEM_PATH_1_0=empty.name, GST_PLUGIN_PATH_1_0=empty.name,
                    GST_REGISTRY_1_0=os.path.join(empty.name, "registry.bin"))
 
-    host = Host(args.host, args.plugin, LEFT_HZ, RIGHT_HZ, env=env)
+    # The private scenarios time the unmute: a status line every 50 ms.
+    host = Host(args.host, args.plugin, LEFT_HZ, RIGHT_HZ, env=env,
+                extra=["--status-ms", "50"] if args.scenario.startswith("private") else [])
     proxy = Proxy()
     snaps = Snapshots(proxy)
     try:

@@ -33,6 +33,7 @@ const std::string kWhepRefusal = "HTTP/1.1 401 Unauthorized\r\n"
                                  "Content-Length: 27\r\n"
                                  "Connection: close\r\n"
                                  "Access-Control-Allow-Origin: *\r\n"
+                                 "Access-Control-Expose-Headers: WWW-Authenticate\r\n"
                                  "\r\n"
                                  "A key is needed to listen.\n";
 

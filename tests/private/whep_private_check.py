@@ -72,6 +72,7 @@ def main():
             check([p.get("status") for p in posts][-1:] == [201], "its offer gets 201: %s" % posts)
             check(played["state"] == "connected" and played["packetsReceived"] > 100, "it plays")
         check(host.wait_level(lambda l: l < -90, 5), "the host is muted while it plays")
+        server.send("stop")
         check(bool(levels) and min(levels) > -20, "the refused offer never muted the host")
     finally:
         if browser is not None:

@@ -76,15 +76,19 @@ private:
     const uint64_t checkedAt;
 };
 
-juce::String withBody (HttpReply reply, const char* contentType)
+juce::String withBody (HttpReply reply, const char* contentType, const char* exposed = nullptr)
 {
     const juce::String body ("A key is needed to listen.\n");
+    reply.header ("Content-Type", contentType)
+        .contentLength ((int64_t) body.getNumBytesAsUTF8())
+        .closes()
+        .anyOrigin();
 
-    return reply.header ("Content-Type", contentType)
-               .contentLength ((int64_t) body.getNumBytesAsUTF8())
-               .closes()
-               .anyOrigin()
-               .text() + body;
+    // A player on a page of another origin may read the header only if named.
+    if (exposed != nullptr)
+        reply.header ("Access-Control-Expose-Headers", exposed);
+
+    return reply.text() + body;
 }
 } // namespace
 
@@ -228,5 +232,5 @@ juce::String KeyGuard::refusalReply()
 juce::String KeyGuard::whepRefusalReply()
 {
     return withBody (std::move (HttpReply ("401 Unauthorized").header ("WWW-Authenticate", "Bearer")),
-                     "text/plain; charset=utf-8");
+                     "text/plain; charset=utf-8", "WWW-Authenticate");
 }

@@ -624,6 +624,20 @@ def table(results):
     elif "fanout_error" in results:
         row("fan-out ratio", "N = 1, 10, 100, 500", "not measured", results["fanout_error"], "–", "≤ Icecast", "–")
 
+    key_check = results.get("key")
+    if key_check:
+        spread = lambda what: (max(key_check[f"{what}_wrong_ns"], key_check[f"{what}_prefix_ns"])
+                               / max(1e-9, min(key_check[f"{what}_wrong_ns"], key_check[f"{what}_prefix_ns"])))
+        row("key check", f"401 to /position over loopback, {key_check['requests']} requests each, interleaved: "
+            "median, wrong key vs all but its last digit right",
+            f"{key_check['request_wrong_ns'] / 1000:.1f} µs vs {key_check['request_prefix_ns'] / 1000:.1f} µs",
+            f"{key_check['request_right_ns'] / 1000:.1f} µs (the right key, 200 with a body)",
+            fmt(spread("request")), "same within noise", "–")
+        row("key check", "the comparison alone, in process: median",
+            f"{key_check['compare_wrong_ns']:.2f} ns vs {key_check['compare_prefix_ns']:.2f} ns",
+            f"{key_check['compare_right_ns']:.2f} ns (the right key)",
+            fmt(spread("compare")), "same within noise", "–")
+
     for key, label in (("mp3_latency", "mp3 latency"), ("rtp_latency", "rtp latency")):
         lat = results.get(key)
         goal = "30 ms median" if key == "mp3_latency" else "12 ms median"
@@ -1310,6 +1324,11 @@ def main():
         tool = os.path.join(bench, "vorna-bench-process")
         results["process"] = run_json([tool, "--blocks", blocks, "--breakdown"])[0]
         results["process_normal"] = run_json([tool, "--blocks", blocks, "--breakdown", "--no-realtime"])[0]
+
+    if want("key"):
+        # Private mode's refusals: a wrong key against a nearly right one.
+        results["key"] = run_json([os.path.join(bench, "vorna-bench-key"),
+                                   "--requests", "500" if args.quick else "3000"])[0]
 
     if want("codec"):
         codec = run_json([os.path.join(bench, "vorna-bench-codec"), "--rounds", "1" if args.quick else "5",

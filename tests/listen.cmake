@@ -29,7 +29,9 @@ set_tests_properties(listen.host_prints_every_lan PROPERTIES ${PORT_LOCK} LABELS
 # Real browsers on the page served by the built bundle in the headless host.
 # timeout: offers answered but UDP dropped by nftables in the test's own
 # namespace, so the page falls back on its wait and comes back by itself.
-foreach(case IN ITEMS chromium.play firefox.play chromium.fallback firefox.fallback chromium.timeout)
+# private*: private mode, the page opened from the code's URL (and without it).
+foreach(case IN ITEMS chromium.play firefox.play chromium.fallback firefox.fallback chromium.timeout
+                      chromium.private chromium.private_fallback chromium.private_no_key)
     string(REPLACE "." ";" parts ${case})
     list(GET parts 0 browser)
     list(GET parts 1 scenario)

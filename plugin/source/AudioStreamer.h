@@ -4,6 +4,7 @@
 
 #include "HandoffRing.h"
 #include "encoders/FlacStreamEncoder.h"
+#include "PrivateListening.h"
 #include "encoders/Mp3Encoder.h"
 #include "encoders/OpusStreamEncoder.h"
 #include "http/HttpServer.h"
@@ -81,6 +82,7 @@ public:
     FlacListeners& getFlacListeners() noexcept { return flacListeners; }
     WebRtcStreamer& getWebRtc() noexcept { return webRtc; }
     HttpServer& getHttpServer() noexcept { return httpServer; }
+    PrivateListening& getPrivateListening() noexcept { return privateListening; }
 
     static constexpr int httpPort = 3000;
     static constexpr int mp3BitrateKbps = 320;
@@ -110,6 +112,7 @@ private:
     FlacStreamEncoder flac;
     FlacListeners flacListeners;
     HttpServer httpServer { mp3Listeners, &webRtc, &flacListeners };
+    PrivateListening privateListening { httpServer, PrivateSettings::defaultFile() };
     IcecastRelay relay;
     std::atomic<bool> listening { false };
     std::atomic<int> sampleRate { 0 };

@@ -104,6 +104,11 @@ void VelmarStreamEditor::timerCallback()
 
 void VelmarStreamEditor::refreshListenScreen()
 {
+    auto& streamer = processorRef.getStreamer();
+    const auto& privacy = streamer.getPrivateListening();
+    const auto problem = privacy.getProblem();
+    listenScreen.setPrivate (privacy.isPrivate(), privacy.keyForCode(), streamer.getListenerCount(),
+                             problem.isNotEmpty() ? problem : privacy.getWarning());
     listenScreen.setAddresses (findAddresses(), AudioStreamer::httpPort);
     listenScreen.setRelay (relayStatusFor (processorRef.getStreamer().getRelay().getStatus()));
 }
@@ -121,19 +126,44 @@ void VelmarStreamEditor::toggleScreen()
     repaint();
 }
 
+juce::Rectangle<int> VelmarStreamEditor::footerText() const
+{
+    const int footerHeight = juce::jmin (getHeight(), kHeaderHeight);
+    return { kSideMargin, getHeight() - footerHeight, juce::jmax (0, getWidth() - 2 * kSideMargin), footerHeight };
+}
+
+void VelmarStreamEditor::setPrivate (bool on)
+{
+    processorRef.getStreamer().getPrivateListening().setPrivate (on);
+    refreshListenScreen();
+    repaint();
+}
+
+void VelmarStreamEditor::newKey()
+{
+    processorRef.getStreamer().getPrivateListening().newKey();
+    refreshListenScreen();
+    repaint();
+}
+
 void VelmarStreamEditor::mouseUp (const juce::MouseEvent& e)
 {
     if (! e.mouseWasClicked())
         return;
 
-    if (showingListen && listenScreen.cycleArea (bodyBounds()).containsPoint (e.getPosition()))
+    const auto at = e.getPosition();
+
+    if (showingListen && ListenScreen::privateSwitchArea (footerText()).contains (at))
+        setPrivate (! listenScreen.isPrivate());
+    else if (showingListen && listenScreen.newKeyArea (footerText()).contains (at))
+        newKey();
+    else if (showingListen && listenScreen.cycleArea (bodyBounds()).containsPoint (at))
     {
         listenScreen.showNext();
         repaint();
-        return;
     }
-
-    toggleScreen();
+    else
+        toggleScreen();
 }
 
 juce::Rectangle<int> VelmarStreamEditor::bodyBounds() const
@@ -238,7 +268,24 @@ void VelmarStreamEditor::paintFooter (juce::Graphics& g, int w, int h) const
     }
 
     RetroText::drawGlowText (g, "PORT 3000", RetroText::vgaFont (15.0f), RetroText::kDim, footer, juce::Justification::centredLeft, 5, 0.5f);
-    RetroText::drawGlowText (g, "OVM SYSTEMS", RetroText::vgaFont (15.0f), RetroText::kDim, footer, juce::Justification::centredRight, 5, 0.5f);
+
+    if (! showingListen)
+    {
+        RetroText::drawGlowText (g, "OVM SYSTEMS", RetroText::vgaFont (15.0f), RetroText::kDim, footer, juce::Justification::centredRight, 5, 0.5f);
+        return;
+    }
+
+    // The listen screen's footer holds its switches, each a click target.
+    const auto font = RetroText::vgaFont (ListenScreen::footerFontHeight);
+    const bool isPrivate = listenScreen.isPrivate();
+    RetroText::drawGlowText (g, listenScreen.privateSwitchText(), font, isPrivate ? RetroText::kYellow : RetroText::kText,
+                             ListenScreen::privateSwitchArea (footer), juce::Justification::centred, 5, 0.5f);
+
+    if (isPrivate)
+        RetroText::drawGlowText (g, ListenScreen::newKeyText, font, RetroText::kText, listenScreen.newKeyArea (footer),
+                                 juce::Justification::centredRight, 5, 0.5f);
+    else
+        RetroText::drawGlowText (g, "OVM SYSTEMS", font, RetroText::kDim, footer, juce::Justification::centredRight, 5, 0.5f);
 }
 
 void VelmarStreamEditor::resized() {}

@@ -39,6 +39,13 @@ public:
     /** Turns between the status screen and the listen screen, as a click does. */
     void toggleScreen();
     bool isShowingListenScreen() const noexcept           { return showingListen; }
+
+    /** The listen screen's footer switches, as their clicks do. */
+    void setPrivate (bool on);
+    void newKey();
+
+    /** The footer's text area, where the listen screen's switches are. */
+    juce::Rectangle<int> footerText() const;
     const ListenScreen& getListenScreen() const noexcept  { return listenScreen; }
 
     /** What the screen says about the service. */

@@ -401,3 +401,134 @@ TEST_F (ListenWindow, ClicksOnTheCodeOrTheUrlTurnToTheNextAddressAndElsewhereBac
     EXPECT_EQ (editor->getListenScreen().getShownIndex(), 0);
     EXPECT_EQ (decode (picture()).text, first);
 }
+
+//==============================================================================
+// Private mode on the listen screen.
+
+namespace
+{
+const juce::String kKeyHex ("0123456789abcdef0123456789abcdef");
+}
+
+TEST (ListenScreen, APrivateCodeCarriesTheKeyWhereTheTextDoesNot)
+{
+    Gui gui;
+    ListenScreen screen;
+    screen.setAddress ("192.168.1.20", 3000);
+    screen.setPrivate (true, kKeyHex, 2, {});
+
+    const auto decoded = decode (render (screen));
+    ASSERT_TRUE (decoded.found);
+    EXPECT_EQ (decoded.text, "http://192.168.1.20:3000/listen#key=" + kKeyHex);
+    EXPECT_EQ (screen.getUrl(), "http://192.168.1.20:3000/listen");
+
+    bool saysPrivate = false;
+
+    for (const auto& line : screen.lines())
+    {
+        EXPECT_FALSE (line.text.containsIgnoreCase (kKeyHex.substring (0, 8))) << line.text;
+        saysPrivate = saysPrivate || line.text == "PRIVATE, 2 LISTENING";
+    }
+
+    EXPECT_TRUE (saysPrivate);
+}
+
+TEST (ListenScreen, OffItIsPixelForPixelTheScreenWithoutIt)
+{
+    Gui gui;
+    ListenScreen plain, switchedOff;
+    plain.setAddress ("192.168.1.20", 3000);
+    switchedOff.setAddress ("192.168.1.20", 3000);
+    switchedOff.setPrivate (true, kKeyHex, 1, {});
+    switchedOff.setPrivate (false, kKeyHex, 3, {});
+    EXPECT_TRUE (samePixels (render (plain), render (switchedOff)));
+}
+
+TEST (ListenScreen, WarnsOfAKeyOthersCanRead)
+{
+    Gui gui;
+    ListenScreen screen;
+    screen.setAddress ("192.168.1.20", 3000);
+    screen.setPrivate (true, kKeyHex, 0, "vorna.conf is readable by others: chmod 600 vorna.conf");
+    bool warned = false;
+
+    for (const auto& line : screen.lines())
+        warned = warned || line.text == "WARNING: VORNA.CONF IS READABLE BY OTHERS: CHMOD 600 VORNA.CONF";
+
+    EXPECT_TRUE (warned);
+    EXPECT_GT (pixelsOf (render (screen), RetroText::kYellow, kBody).size(), 100u);
+}
+
+/** A window whose engine reads and writes its settings in a scratch folder. */
+struct PrivateWindow : ::testing::Test
+{
+    juce::File home = juce::File::createTempFile ("xdg");
+    juce::String saved = juce::SystemStats::getEnvironmentVariable ("XDG_CONFIG_HOME", "\x01");
+    Gui gui;
+    std::unique_ptr<VelmarStreamProcessor> processor;
+    std::unique_ptr<Ed> editor;
+
+    void SetUp() override
+    {
+        home.createDirectory();
+        ::setenv ("XDG_CONFIG_HOME", home.getFullPathName().toRawUTF8(), 1);
+        processor = std::make_unique<VelmarStreamProcessor>();
+        editor = std::make_unique<Ed> (*processor);
+    }
+
+    void TearDown() override
+    {
+        editor.reset();
+        processor.reset();
+
+        if (saved != "\x01")
+            ::setenv ("XDG_CONFIG_HOME", saved.toRawUTF8(), 1);
+        else
+            ::unsetenv ("XDG_CONFIG_HOME");
+
+        home.deleteRecursively();
+    }
+
+    void clickAt (juce::Point<int> p)
+    {
+        const auto now = juce::Time::getCurrentTime();
+        const auto at = p.toFloat();
+        editor->mouseUp (juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), at, {}, 0.0f, 0.0f, 0.0f,
+                                           0.0f, 0.0f, editor.get(), editor.get(), now, at, now, 1, false));
+    }
+
+    juce::Image picture() { return editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f); }
+};
+
+TEST_F (PrivateWindow, TheFooterSwitchesTurnPrivateModeOnAndMakeANewKey)
+{
+    auto& privacy = processor->getStreamer().getPrivateListening();
+    const auto conf = home.getChildFile ("vorna/vorna.conf");
+    editor->toggleScreen();
+    ASSERT_TRUE (editor->isShowingListenScreen());
+    ASSERT_FALSE (privacy.isPrivate());
+
+    const auto privateSwitch = ListenScreen::privateSwitchArea (editor->footerText()).getCentre();
+    clickAt (privateSwitch);
+    EXPECT_TRUE (editor->isShowingListenScreen()) << "a switch is not a click to turn the screen";
+    ASSERT_TRUE (privacy.isPrivate());
+    const auto key = privacy.keyForCode();
+    EXPECT_EQ (key.length(), 32);
+    EXPECT_TRUE (conf.loadFileAsString().contains ("private = on"));
+    EXPECT_TRUE (conf.loadFileAsString().contains (key)) << "kept for the next start";
+    EXPECT_TRUE (editor->getListenScreen().getCodeText().endsWith ("#key=" + key) || editor->getListenScreen().getUrl().isEmpty());
+
+    const auto newKey = editor->getListenScreen().newKeyArea (editor->footerText());
+    ASSERT_FALSE (newKey.isEmpty());
+    clickAt (newKey.getCentre());
+    EXPECT_TRUE (editor->isShowingListenScreen());
+    EXPECT_NE (privacy.keyForCode(), key);
+    EXPECT_TRUE (conf.loadFileAsString().contains (privacy.keyForCode()));
+
+    clickAt (privateSwitch);
+    EXPECT_FALSE (privacy.isPrivate());
+    EXPECT_TRUE (editor->getListenScreen().newKeyArea (editor->footerText()).isEmpty()) << "no new key while off";
+
+    clickAt ({ 100, 100 });
+    EXPECT_FALSE (editor->isShowingListenScreen()) << "anywhere else still turns the screen";
+}

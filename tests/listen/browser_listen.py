@@ -20,6 +20,11 @@ timeout:  offers are answered but UDP is dropped (nftables), so no connection
           ever comes up: the page falls back to /stream once its wait runs
           out; when UDP flows again it comes back ON AIR by itself and closes
           its /stream connection.
+private, private_fallback, private_no_key: private mode (a vorna.conf of
+          the test's own); the page opened from the code's URL plays over
+          WebRTC, or over /stream?key= where GStreamer has no WebRTC elements,
+          a new key unmutes the host within 1 s and the page asks for the
+          code; opened without the key, it asks for the code and never mutes.
 
 It runs in a network namespace of its own (so as root), with the address and
 default route a phone's Wi-Fi would give.
@@ -37,7 +42,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from listen_support import Browser, Host, Proxy, Snapshots, in_private_network, separation, wait_for_port  # noqa: E402
 
-from peer_support import check, summary  # noqa: E402  (listen_support puts tests/ on the path)
+from peer_support import check, now_ms, summary  # noqa: E402  (listen_support puts tests/ on the path)
 
 LEFT_HZ, RIGHT_HZ = 440, 1000
 
@@ -263,7 +268,81 @@ def scenario_timeout(args, host, proxy, snaps):
         subprocess.run(["nft", "delete", "table", "inet", "vorna_block_udp"], stderr=subprocess.DEVNULL)
 
 
-SCENARIOS = {"play": scenario_play, "fallback": scenario_fallback, "timeout": scenario_timeout}
+PRIVATE_URL = re.compile(r"^Listen on your phone: (http://[0-9.]+:3000/listen)#key=([0-9a-f]{32})$")
+
+
+def printed_keys(host):
+    with host.lock:
+        return [m.group(2) for m in (PRIVATE_URL.match(l) for l in host.lines) if m]
+
+
+def ask_for_code(x):
+    return x["state"] == "ASK FOR THE CODE"
+
+
+def check_never_muted(host, since_ms, what):
+    levels = [level for (_, level) in host.levels_after(since_ms)]
+    check(bool(levels) and min(levels) > -20, "%s: the host was never muted (lowest %s dBFS)"
+          % (what, min(levels) if levels else None))
+
+
+def scenario_private_no_key(args, host, proxy, snaps):
+    """Private mode: the page opened without the code's fragment."""
+    check(host.wait_level(lambda level: level > -20, 10), "the host plays unmuted before anyone listens")
+    start = now_ms()
+    browser = Browser(args.browser, proxy.url())
+    try:
+        s = snaps.wait(ask_for_code, 30)
+        if not check(s is not None, "%s: without the key the page says ASK FOR THE CODE" % args.browser):
+            print("        last snapshot:", snaps.latest())
+            return
+        time.sleep(3)  # the harness has tapped the button meanwhile
+        check(ask_for_code(snaps.latest()) and snaps.latest()["peers"] == 0 and snaps.latest()["media"] == "none",
+              "%s: and it stays so after a tap, with no connection made" % args.browser)
+        check_never_muted(host, start, args.browser)
+    finally:
+        browser.close()
+
+
+def scenario_private(args, host, proxy, snaps):
+    """Private mode, the page opened from the code's URL: it plays over WebRTC
+    (or, with --scenario private_fallback, over the MP3 stream); a new key
+    drops it within 1 s and unmutes the host, and it asks for the code."""
+    keys = printed_keys(host)
+    if not check(len(keys) == 1, "the host prints the code's URL with the key: %r" % keys):
+        return
+    key = keys[0]
+    browser = Browser(args.browser, proxy.url("?left=%d&right=%d&fragment=key=%s" % (LEFT_HZ, RIGHT_HZ, key)))
+    try:
+        first = snaps.wait(lambda s: True, 60)
+        if not check(first is not None, "%s: the harness loaded /listen#key=..." % args.browser):
+            return
+        if args.scenario == "private":
+            s = check_playing(snaps, host, args.browser, "with the key")
+            if s is None:
+                return
+        else:
+            s = snaps.wait(lambda x: x["state"] == "MP3 FALLBACK" and x["media"].startswith("/stream?key=")
+                           and not x["paused"] and x["currentTime"] > 1.0, 40)
+            if not check(s is not None, "%s: the MP3 fallback plays /stream with the key" % args.browser):
+                print("        last snapshot:", snaps.latest())
+                return
+            check(host.wait_level(lambda level: level < -90, 5), "%s: the host is muted" % args.browser)
+
+        t0 = now_ms()
+        host.send("newkey")
+        back = host.first_level_after(t0, lambda level: level > -20, 5)
+        check(back is not None and back < 1000, "%s: a new key unmutes the host within 1 s (%s ms)" % (args.browser, back))
+        asked = snaps.wait(ask_for_code, 30)
+        check(asked is not None, "%s: the page, on the old key, then says ASK FOR THE CODE" % args.browser)
+        time.sleep(2)
+        check_never_muted(host, now_ms() - 1500, args.browser + " after asking")
+    finally:
+        browser.close()
+
+
+SCENARIOS = {"play": scenario_play, "fallback": scenario_fallback, "timeout": scenario_timeout,
+             "private": scenario_private, "private_fallback": scenario_private, "private_no_key": scenario_private_no_key}
 
 
 def main():
@@ -277,13 +356,23 @@ def main():
     in_private_network([os.path.abspath(__file__)] + sys.argv[1:])
     env = dict(os.environ)
     empty = None
-    if args.scenario == "fallback":
+    home = None
+    if args.scenario.startswith("private"):
+        # Private mode from a settings file of the test's own.
+        home = tempfile.TemporaryDirectory()
+        os.makedirs(os.path.join(home.name, "vorna"), mode=0o700)
+        with open(os.path.join(home.name, "vorna", "vorna.conf"), "w") as f:
+            f.write("private = on\n")
+        env["XDG_CONFIG_HOME"] = home.name
+    if args.scenario in ("fallback", "private_fallback"):
         # A GStreamer that finds no plug-in at all, so webrtcbin cannot be made.
         empty = tempfile.TemporaryDirectory()
         env.update(GST_PLUGIN_SYSTEM_PATH_1_0=empty.name, GST_PLUGIN_PATH_1_0=empty.name,
                    GST_REGISTRY_1_0=os.path.join(empty.name, "registry.bin"))
 
-    host = Host(args.host, args.plugin, LEFT_HZ, RIGHT_HZ, env=env)
+    # The private scenarios time the unmute: a status line every 50 ms.
+    host = Host(args.host, args.plugin, LEFT_HZ, RIGHT_HZ, env=env,
+                extra=["--status-ms", "50"] if args.scenario.startswith("private") else [])
     proxy = Proxy()
     snaps = Snapshots(proxy)
     try:
@@ -296,6 +385,8 @@ def main():
         proxy.close()
         if empty is not None:
             empty.cleanup()
+        if home is not None:
+            home.cleanup()
 
     return summary()
 

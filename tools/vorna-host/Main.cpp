@@ -26,9 +26,13 @@
 //
 // While it runs, lines on standard input control it:
 //   play | stop | prepare RATE [BLOCK] | quit
+//   private on | private off | newkey
+// The last two act as the listen screen's switches do, and print the phone's
+// URL and code again (with the key in its fragment in private mode).
 
 #include "HeadlessHost.h"
 #include "HttpFailureReader.h"
+#include "PrivateControl.h"
 #include "RelayStatusReader.h"
 
 #include "editor/QrCode.h"
@@ -155,7 +159,33 @@ void printLimits()
               << ServiceBudget::reserveDescriptors << " free" << std::endl;
 }
 
-void printWhereToListen()
+/** The phone's URL and its code; in private mode the code and the URL carry
+    the key in their fragment, which a browser never sends to the server. */
+// The same page and codes as the plug-in window's listen screen, the best
+// address first; on a computer on several networks, one for each. In private
+// mode each carries the key in its fragment, which never reaches a server.
+void printPhoneCode (const juce::String& key)
+{
+    const auto found = LanAddress::findAll();
+
+    if (found.isEmpty())
+    {
+        std::cout << "Listen on your phone: NO NETWORK" << std::endl;
+        return;
+    }
+
+    for (int n = 0; n < found.size(); ++n)
+    {
+        const auto url = LanAddress::listenUrl (found[n], 3000) + (key.isEmpty() ? juce::String() : "#key=" + key);
+        const auto counter = n == 0 ? juce::String() : " (" + juce::String (n + 1) + "/" + juce::String (found.size()) + ")";
+        std::cout << "Listen on your phone" << counter << ": " << url << std::endl;
+
+        for (const auto& line : QrCode::encode (url).toHalfBlocks (QrCode::standardQuietZone))
+            std::cout << line << std::endl;
+    }
+}
+
+void printWhereToListen (const juce::String& key)
 {
     juce::Array<juce::IPAddress> addresses;
     juce::IPAddress::findAllAddresses (addresses, false);
@@ -167,25 +197,8 @@ void printWhereToListen()
         if (a != juce::IPAddress::local())
             std::cout << "  from the LAN: http://" << a.toString() << ":3000/stream" << std::endl;
 
-    // The same page and codes as the plug-in window's listen screen, the best
-    // address first; on a computer on several networks, one for each.
-    const auto found = LanAddress::findAll();
-
-    if (found.isEmpty())
-    {
-        std::cout << "Listen on your phone: NO NETWORK" << std::endl;
-        return;
-    }
-
-    for (int n = 0; n < found.size(); ++n)
-    {
-        const auto url = LanAddress::listenUrl (found[n], 3000);
-        const auto counter = n == 0 ? juce::String() : " (" + juce::String (n + 1) + "/" + juce::String (found.size()) + ")";
-        std::cout << "Listen on your phone" << counter << ": " << url << std::endl;
-
-        for (const auto& line : QrCode::encode (url).toHalfBlocks (QrCode::standardQuietZone))
-            std::cout << line << std::endl;
-    }
+    // The same page and code as the plug-in window's listen screen.
+    printPhoneCode (key);
 }
 } // namespace
 
@@ -242,7 +255,9 @@ int main (int argc, char* argv[])
                                                                           : options.inputFile.getFileName())
                   << " at " << options.sampleRate << " Hz, " << options.blockSize << " frames, "
                   << (options.channels == 1 ? "mono" : "stereo") << ". Ctrl-C stops." << std::endl;
-        printWhereToListen();
+        const PrivateControl privacy (options.pluginPath);
+        privacy.waitForEngine (2000);
+        printWhereToListen (privacy.key());
         printLimits();
 
         host.start();
@@ -266,7 +281,7 @@ int main (int argc, char* argv[])
                       << editorWindow->getContentComponent()->getHeight() << std::endl;
         }
 
-        std::thread commands ([&host]
+        std::thread commands ([&host, &privacy]
         {
             std::string line;
 
@@ -279,6 +294,16 @@ int main (int argc, char* argv[])
                 else if (tokens[0] == "prepare")  host.requestPrepare (tokens[1].getDoubleValue(),
                                                                        tokens.size() > 2 ? tokens[2].getIntValue() : 512);
                 else if (tokens[0] == "quit")     quitRequested = true;
+                else if (tokens[0] == "private" && (tokens[1] == "on" || tokens[1] == "off"))
+                {
+                    if (privacy.setPrivate (tokens[1] == "on"))
+                        printPhoneCode (privacy.key());
+                }
+                else if (tokens[0] == "newkey")
+                {
+                    if (privacy.newKey())
+                        printPhoneCode (privacy.key());
+                }
             }
         });
         commands.detach();

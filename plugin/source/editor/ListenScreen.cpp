@@ -64,7 +64,49 @@ void ListenScreen::show (int index)
         return;
 
     url = newUrl;
-    code = url.isEmpty() ? QrCode() : QrCode::encode (url);
+    makeCode();
+}
+
+juce::String ListenScreen::codeTextFor (const juce::String& pageUrl, const juce::String& keyHex)
+{
+    return keyHex.isEmpty() ? pageUrl : pageUrl + "#key=" + keyHex;
+}
+
+void ListenScreen::makeCode()
+{
+    const auto text = url.isEmpty() ? juce::String() : codeTextFor (url, privateMode ? key : juce::String());
+
+    if (text == codeText && (text.isEmpty() || ! code.isEmpty()))
+        return;
+
+    codeText = text;
+    code = codeText.isEmpty() ? QrCode() : QrCode::encode (codeText);
+}
+
+void ListenScreen::setPrivate (bool on, const juce::String& keyHex, int listeners, const juce::String& warning)
+{
+    privateMode = on;
+    key = on ? keyHex : juce::String();
+    listenerCount = listeners;
+    privateWarning = warning.toUpperCase();
+    makeCode();
+}
+
+juce::Rectangle<int> ListenScreen::privateSwitchArea (juce::Rectangle<int> footer)
+{
+    // Between the footer's two words, sized for the longer text, so that the
+    // target does not move when it is clicked.
+    const int width = juce::roundToInt (RetroText::vgaFont (footerFontHeight).getStringWidthFloat ("PRIVATE: OFF")) + 8;
+    return footer.withSizeKeepingCentre (width, footer.getHeight());
+}
+
+juce::Rectangle<int> ListenScreen::newKeyArea (juce::Rectangle<int> footer) const
+{
+    if (! privateMode)
+        return {};
+
+    const int width = juce::roundToInt (RetroText::vgaFont (footerFontHeight).getStringWidthFloat (newKeyText)) + 8;
+    return footer.removeFromRight (width);
 }
 
 void ListenScreen::setRelay (const RelayStatus& status)
@@ -169,6 +211,13 @@ std::vector<ListenScreen::Line> ListenScreen::lines() const
         out.push_back ({ "SCAN THE CODE OR OPEN", RetroText::kDim, 16.0f, 6 });
         out.push_back ({ url, RetroText::kText, 16.0f, 0 });
     }
+
+    if (privateMode)
+        out.push_back ({ "PRIVATE, " + juce::String (listenerCount) + " LISTENING",
+                         RetroText::kYellow, 16.0f, 2 });
+
+    if (privateWarning.isNotEmpty())
+        out.push_back ({ "WARNING: " + privateWarning, RetroText::kYellow, 14.0f, 0, true });
 
     if (relayLine.isNotEmpty())
         out.push_back ({ relayLine, relayColour, 14.0f, 6, true });

@@ -51,6 +51,24 @@ public:
         Empty with fewer than two addresses. */
     juce::RectangleList<int> cycleArea (juce::Rectangle<int> body) const;
 
+    /** Private mode as it stands: the key the code carries (the text shows
+        only the address), how many are listening, and what is wrong with the
+        settings file (empty for nothing). Off, the screen is as without it. */
+    void setPrivate (bool on, const juce::String& keyHex, int listeners, const juce::String& warning);
+    bool isPrivate() const noexcept { return privateMode; }
+
+    /** The address the code carries: the page's URL, with the key in its
+        fragment in private mode (a fragment never reaches a server or a log). */
+    static juce::String codeTextFor (const juce::String& url, const juce::String& keyHex);
+
+    /** The footer's click targets on this screen: the private switch, and a
+        new key (empty unless private). footer: the footer's text area. */
+    static juce::Rectangle<int> privateSwitchArea (juce::Rectangle<int> footer);
+    juce::Rectangle<int> newKeyArea (juce::Rectangle<int> footer) const;
+    juce::String privateSwitchText() const { return privateMode ? "PRIVATE: ON" : "PRIVATE: OFF"; }
+    static constexpr const char* newKeyText = "NEW KEY";
+    static constexpr float footerFontHeight = 15.0f;
+
     /** The relay's line as it describes itself, and its warning (empty for none). */
     void setRelay (const RelayStatus&);
 
@@ -65,6 +83,7 @@ public:
     /** The page's URL, empty when there is no network. */
     const juce::String& getUrl() const noexcept { return url; }
     const QrCode& getCode() const noexcept { return code; }
+    const juce::String& getCodeText() const noexcept { return codeText; }
 
     /** The text column, top to bottom. Below the URL there is room for one
         more 16 px line, even when the longest URL takes two rows. */
@@ -97,8 +116,15 @@ private:
 
     juce::StringArray urls;
     int shown = 0;
+    void makeCode();
+
     juce::String url;
+    juce::String codeText;
     QrCode code;
+    bool privateMode = false;
+    juce::String key;
+    int listenerCount = 0;
+    juce::String privateWarning;
     juce::String relayLine;
     juce::Colour relayColour;
     juce::String relayWarning;

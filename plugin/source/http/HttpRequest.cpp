@@ -139,6 +139,11 @@ bool HttpRequest::readHead()
             contentLength = contentLengthValue (header.fromFirstOccurrenceOf (":", false, false).trim());
         else if (header.substring (0, 13).equalsIgnoreCase ("content-type:"))
             contentType = header.fromFirstOccurrenceOf (":", false, false).trim();
+        else if (header.substring (0, 14).equalsIgnoreCase ("authorization:"))
+        {
+            authorization = header.fromFirstOccurrenceOf (":", false, false).trim();
+            ++authorizationCount;
+        }
     }
 
     juce::StringArray tokens;
@@ -146,6 +151,18 @@ bool HttpRequest::readHead()
     method = tokens[0];
     path = tokens[1];
     return ! failed;
+}
+
+void HttpRequest::splitQuery()
+{
+    const int mark = path.indexOfChar ('?');
+
+    if (mark < 0)
+        return;
+
+    query = path.substring (mark + 1);
+    path = path.substring (0, mark);
+    queryGiven = true;
 }
 
 void HttpRequest::readBody (int maxBytes)

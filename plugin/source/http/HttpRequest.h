@@ -5,9 +5,9 @@
 #include <array>
 #include <functional>
 
-/** One request read from a connection: the request line, the two headers the
-    server acts on (Content-Length, Content-Type) and, when its route asks for
-    one, the body.
+/** One request read from a connection: the request line, the headers the
+    server acts on (Content-Length, Content-Type, Authorization) and, when its
+    route asks for one, the body.
 
     Bytes are taken from the socket in blocks into a buffer of its own; what
     arrives with the header block beyond its blank line is the start of the
@@ -45,6 +45,20 @@ public:
     const juce::String& getContentType() const noexcept { return contentType; }
     const juce::String& getBody() const noexcept { return body; }
 
+    /** The Authorization header's value, and how many such headers came (a
+        second one is a fault the key check refuses, never a choice). */
+    const juce::String& getAuthorization() const noexcept { return authorization; }
+    int getAuthorizationCount() const noexcept { return authorizationCount; }
+
+    /** The query, once splitQuery() took it off the path; empty before. */
+    const juce::String& getQuery() const noexcept { return query; }
+    bool hasQuery() const noexcept { return queryGiven; }
+
+    /** Takes what follows the path's first '?' off it, into the query. Until
+        this is called, a query is part of the path (and a route with an exact
+        path does not take it). */
+    void splitQuery();
+
     /** As the header says it (atoi's reading, clamped); 0 without one. */
     int getContentLength() const noexcept { return contentLength; }
 
@@ -68,8 +82,10 @@ private:
     int bufferStart = 0, bufferEnd = 0;
     bool failed = false;
 
-    juce::String method, path, contentType, body;
+    juce::String method, path, contentType, body, authorization, query;
     int contentLength = 0;
+    int authorizationCount = 0;
+    bool queryGiven = false;
 
     JUCE_DECLARE_NON_COPYABLE (HttpRequest)
 };

@@ -7,6 +7,7 @@
 #include "OfferRoute.h"
 #include "SocketIo.h"
 #include "StreamRoute.h"
+#include "webrtc/WebRtcStreamer.h"
 
 #include <cerrno>
 #include <climits>
@@ -31,12 +32,12 @@ constexpr int kLingerMs = 1000;
 // the headless host (see vorna_http_failures below).
 std::atomic<int> failuresInProcess { 0 };
 
-juce::String corsReply()
+juce::String corsReply (bool allowsAuthorization)
 {
     return HttpReply ("204 No Content")
         .anyOrigin()
         .header ("Access-Control-Allow-Methods", "GET, POST, OPTIONS")
-        .header ("Access-Control-Allow-Headers", "Content-Type")
+        .header ("Access-Control-Allow-Headers", allowsAuthorization ? "Content-Type, Authorization" : "Content-Type")
         .contentLength (0)
         .closes()
         .text();
@@ -87,18 +88,18 @@ private:
 };
 
 //==============================================================================
-HttpServer::HttpServer (Mp3Listeners& l, WebRtcStreamer* webRtc, FlacListeners* lossless)
-    : juce::Thread ("VelmarStreamHTTP"), listeners (l), flacListeners (lossless), info (l, webRtc), whep (webRtc),
-      admission (l, webRtc, [this] { return workers.load(); }, lossless)
+HttpServer::HttpServer (Mp3Listeners& l, WebRtcStreamer* w, FlacListeners* lossless)
+    : juce::Thread ("VelmarStreamHTTP"), listeners (l), flacListeners (lossless), webRtc (w), info (l, w, keys), whep (w),
+      admission (l, w, [this] { return workers.load(); }, lossless)
 {
     // Tried in this order: the first route that takes a request serves it.
     whep.addTo (routes);
 
     // Browsers ask before a cross-origin POST; every other path answers the
     // same, since a page of any origin may fetch any of them.
-    routes.add ({ { "OPTIONS" }, {}, HttpRoutes::Paths::every, 0, {}, [] (HttpRoutes::Exchange& exchange)
+    routes.add ({ { "OPTIONS" }, {}, HttpRoutes::Paths::every, 0, {}, [this] (HttpRoutes::Exchange& exchange)
     {
-        exchange.send (corsReply());
+        exchange.send (corsReply (keys.isPrivate()));
     } });
 
     OfferRoute::addTo (routes, webRtc);
@@ -113,7 +114,26 @@ HttpServer::HttpServer (Mp3Listeners& l, WebRtcStreamer* webRtc, FlacListeners* 
     info.addTo (routes);
     ListenRoutes::addTo (routes);
 
+    // The key is checked before admission, so that a refused request is never
+    // counted as a listener or a pending offer.
     admission.addGuardsTo (routes);
+    keys.addGuardsTo (routes);
+}
+
+void HttpServer::setPrivateAccess (bool privateMode, const AccessKey& key)
+{
+    // Whoever got in without this key (before the mode was on, or on the old
+    // key) loses it now; new requests are already checked against the new one.
+    if (keys.set (privateMode, key))
+    {
+        listeners.closeAll();
+
+        if (flacListeners != nullptr)
+            flacListeners->closeAll();
+
+        if (webRtc != nullptr)
+            webRtc->close();
+    }
 }
 
 HttpServer::~HttpServer()
@@ -265,6 +285,7 @@ std::unique_ptr<HttpRequest> HttpServer::readRequest (juce::StreamingSocket& soc
 
     auto request = std::make_unique<HttpRequest> (socket.getRawSocketHandle(), limits, [this] { return threadShouldExit(); });
     request->readHead();
+    keys.prepare (*request);
 
     if (const auto* route = routes.find (request->getMethod(), request->getPath()))
         request->readBody (route->bodyBytesFor (request->getContentLength()));

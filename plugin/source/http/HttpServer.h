@@ -4,6 +4,7 @@
 #include "HttpRequest.h"
 #include "HttpRoutes.h"
 #include "InfoRoutes.h"
+#include "KeyGuard.h"
 #include "WhepEndpoint.h"
 
 #include <juce_core/juce_core.h>
@@ -53,6 +54,14 @@ public:
     /** What /position reports; the audio thread publishes into it directly. */
     TransportState& getTransport() noexcept { return info.getTransport(); }
 
+    /** Turns private mode on with this key, or off. Every listener the new
+        setting would refuse (all of them, when the mode is turned on or the key
+        changes) is dropped before this returns, so the speakers come back at
+        the audio thread's next look at the count. */
+    void setPrivateAccess (bool privateMode, const AccessKey& key);
+
+    bool isPrivate() const noexcept { return keys.isPrivate(); }
+
     /** The port being served, or 0. */
     int getPort() const noexcept { return port.load(); }
 
@@ -92,6 +101,8 @@ private:
 
     Mp3Listeners& listeners;
     FlacListeners* const flacListeners;
+    WebRtcStreamer* const webRtc;
+    KeyGuard keys;
     InfoRoutes info;
     WhepEndpoint whep;
     HttpRoutes routes;

@@ -1,6 +1,7 @@
 #include "InfoRoutes.h"
 #include "FlacListeners.h"
 #include "HttpReply.h"
+#include "KeyGuard.h"
 #include "Mp3Listeners.h"
 #include "webrtc/WebRtcStreamer.h"
 
@@ -33,7 +34,7 @@ juce::String withBody (const char* contentType, const juce::String& body)
 }
 } // namespace
 
-InfoRoutes::InfoRoutes (Mp3Listeners& l, WebRtcStreamer* w) : listeners (l), webRtc (w) {}
+InfoRoutes::InfoRoutes (Mp3Listeners& l, WebRtcStreamer* w, const KeyGuard& k) : listeners (l), webRtc (w), keys (k) {}
 
 void InfoRoutes::addTo (HttpRoutes& routes)
 {
@@ -53,7 +54,7 @@ void InfoRoutes::addTo (HttpRoutes& routes)
     {
         routes.add ({ {}, path, HttpRoutes::Paths::exact, 0, {}, [this] (HttpRoutes::Exchange& exchange)
         {
-            const auto body = statusPageBody();
+            const auto body = statusPageBody (keys.showsDetailsTo (exchange.getRequest()));
             exchange.send (HttpReply ("200 OK")
                                .header ("Content-Type", "text/html; charset=utf-8")
                                .contentLength ((int64_t) body.getNumBytesAsUTF8())
@@ -79,7 +80,8 @@ juce::String InfoRoutes::discoveryBody (const std::function<bool()>& shouldStop)
          + (webrtcWorks ? "true" : "false") + ",\"protocol\":2,"
            "\"stream\":\"/stream\",\"format\":{\"sampleRate\":" + number (sampleRate.load())
          + ",\"channels\":" + number (channels.load())
-         + ",\"bitrate\":" + number (bitrate.load()) + "}}";
+         + ",\"bitrate\":" + number (bitrate.load()) + "}"
+         + (keys.isPrivate() ? ",\"private\":true}" : "}");
 }
 
 juce::String InfoRoutes::positionBody() const
@@ -90,7 +92,7 @@ juce::String InfoRoutes::positionBody() const
          + ",\"position\":" + fixed3 (seconds) + "}";
 }
 
-juce::String InfoRoutes::statusPageBody() const
+juce::String InfoRoutes::statusPageBody (bool withListeners) const
 {
     const int rate = sampleRate.load();
     const int numChannels = channels.load();
@@ -106,7 +108,7 @@ juce::String InfoRoutes::statusPageBody() const
                          "<p>Format: <strong>")
          + number (rate) + " Hz / " + number (numChannels) + "ch / " + number (kbps)
          + " kbps MP3</strong></p>"
-           "<p>Listeners: <strong>" + number (listenerCount) + "</strong></p>"
-           "<p>Open <a href=\"/stream\">/stream</a> in VLC to test.</p>"
+         + (withListeners ? "<p>Listeners: <strong>" + number (listenerCount) + "</strong></p>" : juce::String())
+         + "<p>Open <a href=\"/stream\">/stream</a> in VLC to test.</p>"
            "</body></html>";
 }

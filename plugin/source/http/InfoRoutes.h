@@ -6,6 +6,7 @@
 #include <atomic>
 
 class FlacListeners;
+class KeyGuard;
 class Mp3Listeners;
 class WebRtcStreamer;
 
@@ -26,8 +27,9 @@ public:
     };
 
     /** webRtc may be null: /discover then promises it (the engine's own routes
-        answer 503). */
-    InfoRoutes (Mp3Listeners& listeners, WebRtcStreamer* webRtc);
+        answer 503). keys says whether private mode is on, and whom the status
+        page shows its listeners. */
+    InfoRoutes (Mp3Listeners& listeners, WebRtcStreamer* webRtc, const KeyGuard& keys);
 
     /** The lossless lane's listeners, when the server has that lane: the
         status page then names its route and counts them among the listeners.
@@ -47,7 +49,7 @@ public:
 
     juce::String discoveryBody (const std::function<bool()>& shouldStop) const;
     juce::String positionBody() const;
-    juce::String statusPageBody() const;
+    juce::String statusPageBody (bool withListeners = true) const;
 
 private:
     friend struct TestSeams;
@@ -55,6 +57,7 @@ private:
     Mp3Listeners& listeners;
     WebRtcStreamer* const webRtc;
     const FlacListeners* flacListeners = nullptr;
+    const KeyGuard& keys;
 
     std::atomic<int> sampleRate { 0 };
     std::atomic<int> channels { 0 };

@@ -31,18 +31,6 @@ juce::String refusal (const char* status, const juce::String& why, const char* a
                .text() + body;
 }
 
-juce::String optionsReply()
-{
-    return HttpReply ("204 No Content")
-        .anyOrigin()
-        .header ("Access-Control-Allow-Methods", "POST, DELETE, PATCH, OPTIONS")
-        .header ("Access-Control-Allow-Headers", "Content-Type, If-Match")
-        .header ("Accept-Post", "application/sdp")
-        .contentLength (0)
-        .closes()
-        .text();
-}
-
 juce::String created (const std::string& answer, const std::string& peerId)
 {
     const auto body = juce::String::fromUTF8 (answer.data(), (int) answer.size());
@@ -79,6 +67,19 @@ juce::String attribute (const juce::String& sdp, const char* name)
 
 WhepEndpoint::WhepEndpoint (WebRtcStreamer* w) : webRtc (w) {}
 
+juce::String WhepEndpoint::optionsReply (bool allowsAuthorization)
+{
+    return HttpReply ("204 No Content")
+        .anyOrigin()
+        .header ("Access-Control-Allow-Methods", "POST, DELETE, PATCH, OPTIONS")
+        .header ("Access-Control-Allow-Headers", allowsAuthorization ? "Content-Type, If-Match, Authorization"
+                                                                     : "Content-Type, If-Match")
+        .header ("Accept-Post", "application/sdp")
+        .contentLength (0)
+        .closes()
+        .text();
+}
+
 void WhepEndpoint::addTo (HttpRoutes& routes)
 {
     const HttpRoutes::Handler handler = [this] (HttpRoutes::Exchange& exchange)
@@ -110,7 +111,7 @@ juce::String WhepEndpoint::reply (const HttpRequest& request, const std::functio
     const auto& method = request.getMethod();
 
     if (method == "OPTIONS")
-        return optionsReply();
+        return optionsReply (false);
 
     if (request.getPath() == path)
         return method == "POST" ? replyToOffer (request, shouldStop, madePeerId)

@@ -44,6 +44,10 @@ public:
     /** As reply; an answered offer's peer id goes to madePeerId. */
     juce::String reply (const HttpRequest& request, const std::function<bool()>& shouldStop, std::string& madePeerId);
 
+    /** The reply to a browser's preflight; a player may send a bearer token
+        only when it says so. */
+    static juce::String optionsReply (bool allowsAuthorization);
+
     /** The reply to an offer when no answer can be made now. */
     static juce::String unavailableReply();
 

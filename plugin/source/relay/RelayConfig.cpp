@@ -1,13 +1,5 @@
 #include "RelayConfig.h"
 
-#include <fcntl.h>
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <vector>
-
 namespace
 {
 bool isHostName (const juce::String& h)
@@ -27,14 +19,7 @@ bool isMountChar (juce::juce_wchar c) noexcept
 
 juce::File RelayConfig::defaultFile()
 {
-    const auto xdg = juce::SystemStats::getEnvironmentVariable ("XDG_CONFIG_HOME", {});
-
-    // The XDG base directory rules ignore a relative XDG_CONFIG_HOME.
-    const auto base = juce::File::isAbsolutePath (xdg)
-                          ? juce::File (xdg)
-                          : juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".config");
-
-    return base.getChildFile ("vorna").getChildFile ("relay.conf");
+    return KeyValueFile::inConfigFolder ("relay.conf");
 }
 
 RelayConfig RelayConfig::failed (const juce::String& why)
@@ -46,58 +31,15 @@ RelayConfig RelayConfig::failed (const juce::String& why)
 
 RelayConfig RelayConfig::load (const juce::File& file)
 {
-    const auto path = file.getFullPathName();
-    const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const auto read = KeyValueFile::load (file, "relay.conf", { "url", "user", "password" });
 
-    if (fd < 0)
-    {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return {};
+    if (! read.isPresent())
+        return {};
 
-        return failed ("relay.conf cannot be read (" + juce::String (std::strerror (errno)) + ")");
-    }
-
-    struct stat st {};
-    const bool statted = ::fstat (fd, &st) == 0;
-
-    if (! statted || ! S_ISREG (st.st_mode))
-    {
-        ::close (fd);
-        return failed ("relay.conf is not a regular file");
-    }
-
-    if ((size_t) st.st_size > maxFileBytes)
-    {
-        ::close (fd);
-        return failed ("relay.conf is too large (more than " + juce::String ((int) (maxFileBytes / 1024)) + " KiB)");
-    }
-
-    // One byte more than allowed tells a file that grew since fstat.
-    std::vector<char> bytes (maxFileBytes + 1);
-    size_t got = 0;
-
-    while (got < bytes.size())
-    {
-        const auto n = ::read (fd, bytes.data() + got, bytes.size() - got);
-
-        if (n < 0 && errno == EINTR)
-            continue;
-
-        if (n <= 0)
-            break;
-
-        got += (size_t) n;
-    }
-
-    ::close (fd);
-
-    if (got > maxFileBytes)
-        return failed ("relay.conf is too large (more than " + juce::String ((int) (maxFileBytes / 1024)) + " KiB)");
-
-    auto config = parse (bytes.data(), got);
+    auto config = read.hasError() ? failed (read.getError()) : from (read);
 
     // As ssh does for keys: a password that others can read is no secret.
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    if (read.isOpenToOthers())
         config.warning = "relay.conf is readable by others: chmod 600 " + file.getFileName();
 
     return config;
@@ -105,81 +47,32 @@ RelayConfig RelayConfig::load (const juce::File& file)
 
 RelayConfig RelayConfig::parse (const void* data, size_t size)
 {
-    if (size > maxFileBytes)
-        return failed ("relay.conf is too large (more than " + juce::String ((int) (maxFileBytes / 1024)) + " KiB)");
+    const auto read = KeyValueFile::parse (data, size, "relay.conf", { "url", "user", "password" });
+    return read.hasError() ? failed (read.getError()) : from (read);
+}
 
-    const auto* bytes = static_cast<const char*> (data);
+RelayConfig RelayConfig::from (const KeyValueFile& read)
+{
+    const auto* url = read.find ("url");
+    const auto* user = read.find ("user");
+    const auto* password = read.find ("password");
 
-    for (size_t i = 0; i < size; ++i)
-        if (bytes[i] == 0)
-            return failed ("relay.conf is not a text file");
-
-    if (size > 0 && ! juce::CharPointer_UTF8::isValidString (bytes, (int) size))
-        return failed ("relay.conf is not a text file");
-
-    const auto text = juce::String::fromUTF8 (bytes, (int) size);
-    auto lines = juce::StringArray::fromLines (text);
-
-    RelayConfig c;
-    juce::String url;
-    bool haveUrl = false, haveUser = false, havePassword = false;
-
-    for (int i = 0; i < lines.size(); ++i)
-    {
-        const int lineNumber = i + 1;
-        const auto line = lines[i].trim();
-
-        if (line.isEmpty() || line.startsWithChar ('#'))
-            continue;
-
-        for (auto p = line.getCharPointer(); ! p.isEmpty(); ++p)
-            if (juce::CharacterFunctions::isWhitespace (*p) ? (*p != ' ' && *p != '\t') : (*p < 0x20 || *p == 0x7f))
-                return failed ("control character on line " + juce::String (lineNumber));
-
-        const int eq = line.indexOfChar ('=');
-
-        if (eq < 0)
-            return failed ("line " + juce::String (lineNumber) + " is not 'key = value'");
-
-        const auto key = line.substring (0, eq).trim();
-        const auto value = line.substring (eq + 1).trim();
-
-        bool* seen = nullptr;
-
-        if (key == "url")            seen = &haveUrl;
-        else if (key == "user")      seen = &haveUser;
-        else if (key == "password")  seen = &havePassword;
-        else
-        {
-            // Not even a short plain word is named: a line holding only a
-            // password (base64 ends in '=') reads as a key, and what the
-            // screen shows, a photo of the studio may show too.
-            return failed ("unknown key on line " + juce::String (lineNumber));
-        }
-
-        if (*seen)
-            return failed (key + " is given twice (line " + juce::String (lineNumber) + ")");
-
-        *seen = true;
-
-        if (value.isEmpty())
-            return failed (key + " is empty (line " + juce::String (lineNumber) + ")");
-
-        if (key == "url")            url = value;
-        else if (key == "user")      c.user = value;
-        else                         c.password = value;
-    }
-
-    if (! haveUrl)
+    if (url == nullptr)
         return failed ("url is missing");
 
-    if (! havePassword)
+    if (password == nullptr)
         return failed ("password is missing");
+
+    RelayConfig c;
+    c.password = password->value;
+
+    if (user != nullptr)
+        c.user = user->value;
 
     if (c.user.containsChar (':'))
         return failed ("user must not contain ':'");
 
-    if (! c.parseUrl (url))
+    if (! c.parseUrl (url->value))
         return failed (c.error);
 
     c.enabled = true;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "config/KeyValueFile.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
@@ -29,7 +31,7 @@ public:
     static RelayConfig parse (const void* data, size_t size);
 
     /** Files larger than this are refused unread; a real one is a few lines. */
-    static constexpr size_t maxFileBytes = 16 * 1024;
+    static constexpr size_t maxFileBytes = KeyValueFile::maxFileBytes;
 
     bool isEnabled() const noexcept               { return enabled; }
     bool hasError() const noexcept                { return error.isNotEmpty(); }
@@ -55,6 +57,7 @@ public:
 
 private:
     static RelayConfig failed (const juce::String& why);
+    static RelayConfig from (const KeyValueFile& read);
     bool parseUrl (const juce::String& url);
 
     bool enabled = false;

@@ -1,0 +1,237 @@
+#include "KeyGuard.h"
+#include "HttpReply.h"
+#include "WhepEndpoint.h"
+
+#include <sys/socket.h>
+
+namespace
+{
+struct Guarded
+{
+    const char* path;
+    HttpRoutes::Paths paths;
+};
+
+// Everything that lets a request listen (and so mute the speakers), or follow
+// the session: private mode refuses these without the key. One line a route.
+constexpr Guarded kGuarded[] = {
+    { "/stream",          HttpRoutes::Paths::exact },
+    { "/stream.mp3",      HttpRoutes::Paths::exact },
+    { "/stream.flac",     HttpRoutes::Paths::exact },
+    { "/webrtc/offer",    HttpRoutes::Paths::exact },
+    { WhepEndpoint::path, HttpRoutes::Paths::subtree },
+    { "/position",        HttpRoutes::Paths::exact },
+};
+
+// The status page stays open, but lists its listeners only to the key.
+constexpr const char* kStatusPaths[] = { "/", "/index.html" };
+
+bool isGuardedPath (const juce::String& path)
+{
+    for (const auto& g : kGuarded)
+    {
+        const juce::String p (g.path);
+
+        if (path == p || (g.paths == HttpRoutes::Paths::subtree && path.startsWith (p + "/")))
+            return true;
+    }
+
+    for (const auto* p : kStatusPaths)
+        if (path == p)
+            return true;
+
+    return false;
+}
+
+/** The exchange as a route behind the check sees it: a connection handed over
+    after the key changed since the check is shut at once, so that a listener
+    admitted on the old key in that moment is dropped by the fan-out's next
+    write rather than kept. */
+class CheckedExchange : public HttpRoutes::Exchange
+{
+public:
+    CheckedExchange (HttpRoutes::Exchange& e, const std::atomic<uint64_t>& g)
+        : outer (e), generation (g), checkedAt (g.load())
+    {
+    }
+
+    const HttpRequest& getRequest() const override { return outer.getRequest(); }
+    bool send (const void* data, size_t size) override { return outer.send (data, size); }
+    bool shouldStop() const override { return outer.shouldStop(); }
+    std::string getRemoteAddress() const override { return outer.getRemoteAddress(); }
+    void made (const std::string& key) override { outer.made (key); }
+
+    std::unique_ptr<juce::StreamingSocket> takeConnection() override
+    {
+        auto connection = outer.takeConnection();
+
+        if (connection != nullptr && generation.load() != checkedAt)
+            ::shutdown (connection->getRawSocketHandle(), SHUT_RDWR);
+
+        return connection;
+    }
+
+private:
+    HttpRoutes::Exchange& outer;
+    const std::atomic<uint64_t>& generation;
+    const uint64_t checkedAt;
+};
+
+juce::String withBody (HttpReply reply, const char* contentType, const char* exposed = nullptr)
+{
+    const juce::String body ("A key is needed to listen.\n");
+    reply.header ("Content-Type", contentType)
+        .contentLength ((int64_t) body.getNumBytesAsUTF8())
+        .closes()
+        .anyOrigin();
+
+    // A player on a page of another origin may read the header only if named.
+    if (exposed != nullptr)
+        reply.header ("Access-Control-Expose-Headers", exposed);
+
+    return reply.text() + body;
+}
+} // namespace
+
+bool KeyGuard::set (bool on, const AccessKey& newKey)
+{
+    bool keyChanged = false;
+
+    {
+        const std::lock_guard<std::mutex> l (lock);
+        keyChanged = ! newKey.matches (key) || newKey.isSet() != key.isSet();
+        key = newKey;
+    }
+
+    // Without a key (the kernel gave no random bytes) nothing matches: the
+    // mode stays closed rather than open.
+    const bool wasPrivate = privateMode.exchange (on);
+    const bool revokes = on && (! wasPrivate || keyChanged);
+
+    if (revokes)
+        generation.fetch_add (1);
+
+    return revokes;
+}
+
+void KeyGuard::addGuardsTo (HttpRoutes& routes)
+{
+    for (const auto& g : kGuarded)
+    {
+        const bool whep = juce::String (g.path) == WhepEndpoint::path;
+        routes.guard ({}, g.path, [this, whep] (HttpRoutes::Handler route) { return guard (std::move (route), whep); });
+    }
+}
+
+void KeyGuard::prepare (HttpRequest& request) const
+{
+    if (! isPrivate())
+        return;
+
+    const auto& target = request.getPath();
+    const int mark = target.indexOfChar ('?');
+
+    if (mark >= 0 && isGuardedPath (target.substring (0, mark)))
+        request.splitQuery();
+}
+
+bool KeyGuard::admits (const HttpRequest& request) const
+{
+    AccessKey expected;
+
+    {
+        const std::lock_guard<std::mutex> l (lock);
+        expected = key;
+    }
+
+    int presented = 0;
+
+    if (request.getAuthorizationCount() > 1)
+        return false;
+
+    if (request.getAuthorizationCount() == 1)
+    {
+        // The scheme's name is case-insensitive; the token is exactly the key.
+        const auto& value = request.getAuthorization();
+
+        if (! value.substring (0, 7).equalsIgnoreCase ("Bearer "))
+            return false;
+
+        if (! expected.matches (AccessKey::fromHex (value.substring (7))))
+            return false;
+
+        ++presented;
+    }
+
+    if (request.hasQuery())
+    {
+        int given = 0;
+        AccessKey fromQuery;
+
+        for (const auto& parameter : juce::StringArray::fromTokens (request.getQuery(), "&", ""))
+        {
+            if (parameter.upToFirstOccurrenceOf ("=", false, false) != "key")
+                continue;
+
+            // The key has no character that needs escaping, so an escaped one
+            // is not the key; nor is a second one, whichever would be read.
+            if (++given > 1)
+                return false;
+
+            fromQuery = AccessKey::fromHex (parameter.fromFirstOccurrenceOf ("=", false, false));
+        }
+
+        if (given == 1)
+        {
+            if (! expected.matches (fromQuery))
+                return false;
+
+            ++presented;
+        }
+    }
+
+    return presented > 0;
+}
+
+HttpRoutes::Handler KeyGuard::guard (HttpRoutes::Handler route, bool whep)
+{
+    return [this, whep, route = std::move (route)] (HttpRoutes::Exchange& exchange)
+    {
+        const auto& request = exchange.getRequest();
+
+        if (! isPrivate())
+        {
+            route (exchange);
+            return;
+        }
+
+        // A browser's preflight never carries credentials: it is answered, and
+        // says that the real request may carry them.
+        if (whep && request.getMethod() == "OPTIONS")
+        {
+            exchange.send (WhepEndpoint::optionsReply (true));
+            return;
+        }
+
+        CheckedExchange checked (exchange, generation);
+
+        if (! admits (request))
+        {
+            exchange.send (whep ? whepRefusalReply() : refusalReply());
+            return;
+        }
+
+        route (checked);
+    };
+}
+
+juce::String KeyGuard::refusalReply()
+{
+    return withBody (HttpReply ("401 Unauthorized"), "text/plain");
+}
+
+juce::String KeyGuard::whepRefusalReply()
+{
+    return withBody (std::move (HttpReply ("401 Unauthorized").header ("WWW-Authenticate", "Bearer")),
+                     "text/plain; charset=utf-8", "WWW-Authenticate");
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "AccessKey.h"
+#include "HttpRequest.h"
+#include "HttpRoutes.h"
+
+#include <atomic>
+#include <mutex>
+
+/** Private mode's check in front of everything that lets someone listen, mute
+    the speakers or follow the session: a request must carry the key, as
+    `Authorization: Bearer KEY` (what WHEP players send) or as a `key=KEY`
+    query parameter (what an <audio> element can send).
+
+    It is a guard around those routes' handlers, outside Admission's, so that
+    a refused request is never counted, never becomes a listener and so never
+    mutes the speakers. While private mode is off it lets every request through
+    untouched, and requests are routed exactly as without it.
+
+    The mode and the key are set from the message thread and read by every
+    HTTP worker. */
+class KeyGuard
+{
+public:
+    /** Turns private mode on with this key, or off. True when whoever got in
+        before may no longer listen (the mode was turned on, or the key
+        changed): the caller drops them. */
+    bool set (bool privateMode, const AccessKey& key);
+
+    bool isPrivate() const noexcept { return privateMode.load(); }
+
+    /** Puts the check around every route that needs the key; call it after
+        every other guard, so that it runs first. */
+    void addGuardsTo (HttpRoutes& routes);
+
+    /** Before routing, in private mode: takes the query off the path of the
+        routes that read the key from it, so that their path rule sees the bare
+        path. Other paths (and every path while the mode is off) keep their
+        query, and with it today's routing. */
+    void prepare (HttpRequest& request) const;
+
+    /** True when the request carries the key, and nothing that contradicts it:
+        one Authorization header at most and one key parameter at most, each
+        exactly the key. */
+    bool admits (const HttpRequest& request) const;
+
+    /** Whether the status page may list its listeners to this request. */
+    bool showsDetailsTo (const HttpRequest& request) const { return ! isPrivate() || admits (request); }
+
+    /** The reply to a request without the key; WHEP's names the scheme. */
+    static juce::String refusalReply();
+    static juce::String whepRefusalReply();
+
+private:
+    HttpRoutes::Handler guard (HttpRoutes::Handler route, bool whep);
+
+    std::atomic<bool> privateMode { false };
+    std::atomic<uint64_t> generation { 0 }; // moves on with every set()
+    mutable std::mutex lock; // the key's bytes, copied out for each check
+    AccessKey key;
+};

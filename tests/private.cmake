@@ -1,0 +1,24 @@
+# Private listening: the key on every guarded route, bad keys, the settings
+# file, and a new key dropping whoever was listening.
+
+add_executable(vorna_private_tests
+    private/PrivateRouteTests.cpp
+    private/PrivateSettingsTests.cpp)
+target_link_libraries(vorna_private_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
+gtest_discover_tests(vorna_private_tests
+    TEST_PREFIX "private."
+    PROPERTIES ${PORT_LOCK} LABELS "private" TIMEOUT ${GTEST_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+
+# The built bundle in the headless host, with a scratch XDG_CONFIG_HOME: the
+# key made and kept, refusals that never mute, a new key dropping a listener.
+add_test(NAME private.host
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/private/test_private_host.py
+            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
+set_tests_properties(private.host PROPERTIES ${PORT_LOCK} LABELS "private" TIMEOUT 90)
+
+# A WHEP player from npm with the key as its bearer token, and without it.
+add_test(NAME private.whep_player
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/private/whep_private_check.py
+            --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
+set_tests_properties(private.whep_player PROPERTIES ${PORT_LOCK} LABELS "private;browser;external" TIMEOUT 180)

@@ -98,6 +98,14 @@ def request(path, method="GET", body=b"", timeout=10.0, port=PLUGIN_PORT):
     return status, lines[1:], rest, time.monotonic() - started
 
 
+def status_page_listeners(port=PLUGIN_PORT):
+    """Everybody the plug-in counts on its HTTP stream lanes, as its status page
+    says; None when there is no page to read."""
+    status, _, body, _ = request("/", timeout=5, port=port)
+    m = re.search(rb"Listeners: <strong>(\d+)</strong>", body)
+    return int(m.group(1)) if status == 200 and m else None
+
+
 def now_ms():
     """Wall-clock milliseconds, the clock a page's Date.now() reports on."""
     return time.time() * 1000.0

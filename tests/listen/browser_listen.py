@@ -33,7 +33,6 @@ default route a phone's Wi-Fi would give.
 import argparse
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
@@ -41,6 +40,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from listen_support import Browser, Host, Proxy, Snapshots, in_private_network, separation, wait_for_port  # noqa: E402
+from peer_support import status_page_listeners  # noqa: E402
 
 from peer_support import check, now_ms, summary  # noqa: E402  (listen_support puts tests/ on the path)
 
@@ -203,20 +203,6 @@ def scenario_fallback(args, host, proxy, snaps):
         browser.close()
 
 
-def mp3_listeners():
-    """The plug-in's own count of /stream listeners, from its status page."""
-    with socket.create_connection(("127.0.0.1", 3000), timeout=5) as c:
-        c.sendall(b"GET / HTTP/1.1\r\n\r\n")
-        page = b""
-        while True:
-            chunk = c.recv(65536)
-            if not chunk:
-                break
-            page += chunk
-    m = re.search(rb"Listeners: <strong>(\d+)</strong>", page)
-    return int(m.group(1)) if m else None
-
-
 # Every UDP datagram in the test's namespace is dropped: ICE's checks and the
 # media with them, while the offers and /stream go over TCP as before.
 BLOCK_UDP = """table inet vorna_block_udp {
@@ -230,7 +216,7 @@ def nft(*args, stdin=None):
 
 
 def scenario_timeout(args, host, proxy, snaps):
-    check(mp3_listeners() == 0, "no /stream listener before the page")
+    check(status_page_listeners() == 0, "no /stream listener before the page")
     nft("-f", "-", stdin=BLOCK_UDP)
     browser = Browser(args.browser, proxy.url())
     try:
@@ -249,7 +235,7 @@ def scenario_timeout(args, host, proxy, snaps):
               % (args.browser, s["sinceTap"] / 1000))
         progressing = snaps.wait(lambda x: x["media"] == "/stream" and not x["paused"] and x["currentTime"] > 1.0, 20)
         check(progressing is not None, "%s: the MP3 stream plays (currentTime passes 1 s)" % args.browser)
-        check(mp3_listeners() == 1, "the plug-in counts the page's /stream connection")
+        check(status_page_listeners() == 1, "the plug-in counts the page's /stream connection")
         check(snaps.latest()["state"] == "MP3 FALLBACK", "%s: still on the MP3 while UDP is dropped" % args.browser)
 
         nft("delete", "table", "inet", "vorna_block_udp")
@@ -259,9 +245,9 @@ def scenario_timeout(args, host, proxy, snaps):
             return
         check(back["colour"] == "green", "%s: ON AIR is green" % args.browser)
         end = time.monotonic() + 5
-        while mp3_listeners() != 0 and time.monotonic() < end:
+        while status_page_listeners() != 0 and time.monotonic() < end:
             time.sleep(0.1)
-        check(mp3_listeners() == 0, "%s: the page closed its /stream connection once ON AIR" % args.browser)
+        check(status_page_listeners() == 0, "%s: the page closed its /stream connection once ON AIR" % args.browser)
         check(host.wait_level(lambda level: level < -90, 5), "%s: the host stays muted on WebRTC" % args.browser)
     finally:
         browser.close()

@@ -21,7 +21,6 @@ import argparse
 import json
 import os
 import re
-import socket
 import sys
 import time
 
@@ -30,23 +29,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "listen"))
 from listen_support import Browser, Host, Proxy, Snapshots, in_private_network, separation, wait_for_port  # noqa: E402
 
 from peer_support import check, summary  # noqa: E402
+from peer_support import status_page_listeners  # noqa: E402
 
 LEFT_HZ, RIGHT_HZ = 440, 1000
 LINE = re.compile(r"LOSSLESS \u00b7 16-BIT \u00b7 48 KHZ \u00b7 \u2248 (\d+\.\d) S BEHIND")
-
-
-def listeners():
-    """Everybody the plug-in counts on its HTTP lanes, from its status page."""
-    with socket.create_connection(("127.0.0.1", 3000), timeout=5) as c:
-        c.sendall(b"GET / HTTP/1.1\r\n\r\n")
-        page = b""
-        while True:
-            chunk = c.recv(65536)
-            if not chunk:
-                break
-            page += chunk
-    m = re.search(rb"Listeners: <strong>(\d+)</strong>", page)
-    return int(m.group(1)) if m else None
 
 
 def playing_flac(s):
@@ -83,7 +69,7 @@ def run(args, host, proxy, snaps):
             print("        page says: %s; buffered %.2f s ahead of currentTime"
                   % (line["detail"], line["bufferedEnd"] - line["currentTime"]))
 
-        check(listeners() == 1, "the plug-in counts the page's lossless connection")
+        check(status_page_listeners() == 1, "the plug-in counts the page's lossless connection")
 
         # Off again: back to WebRTC in the same element.
         proxy.commands.put("switch")
@@ -91,9 +77,9 @@ def run(args, host, proxy, snaps):
         check(back is not None, "%s: switched off, the page goes back to WebRTC (%s, %s)"
               % (args.browser, snaps.latest()["state"], snaps.latest()["media"]))
         end = time.monotonic() + 5
-        while listeners() != 0 and time.monotonic() < end:
+        while status_page_listeners() != 0 and time.monotonic() < end:
             time.sleep(0.1)
-        check(listeners() == 0, "%s: and closes its /stream.flac connection" % args.browser)
+        check(status_page_listeners() == 0, "%s: and closes its /stream.flac connection" % args.browser)
         check(host.wait_level(lambda level: level < -90, 5), "%s: the host stays muted on WebRTC" % args.browser)
     finally:
         browser.close()

@@ -13,8 +13,6 @@ Run it under an X server:
 """
 
 import os
-import re
-import socket
 import sys
 import time
 
@@ -29,6 +27,7 @@ from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from peer_support import Host, check, require_test_network, summary, wait_for_port  # noqa: E402
+from peer_support import status_page_listeners  # noqa: E402
 
 PAGE = """<!doctype html><meta charset=utf-8>
 <audio id=a src="/stream.flac" autoplay></audio>
@@ -38,19 +37,6 @@ window.state = () => JSON.stringify({ t: a.currentTime, paused: a.paused, error:
                                       ready: a.readyState });
 a.play().catch(e => { window.playError = String(e); });
 </script>"""
-
-
-def listeners():
-    with socket.create_connection(("127.0.0.1", 3000), timeout=5) as c:
-        c.sendall(b"GET / HTTP/1.1\r\n\r\n")
-        page = b""
-        while True:
-            chunk = c.recv(65536)
-            if not chunk:
-                break
-            page += chunk
-    m = re.search(rb"Listeners: <strong>(\d+)</strong>", page)
-    return int(m.group(1)) if m else None
 
 
 def main():
@@ -97,7 +83,7 @@ def main():
         print("        first playing sample:", first, " last:", last)
         check(advanced(samples), "WebKitGTK: currentTime of /stream.flac advances by 4 s")
         check(all(s.get("error", 0) == 0 for (_, s) in samples), "WebKitGTK: no media error")
-        check(listeners() == 1, "the plug-in counts WebKit's connection")
+        check(status_page_listeners() == 1, "the plug-in counts WebKit's connection")
         check(host.wait_level(lambda level: level < -90, 5), "the host is muted while WebKit listens")
         window.destroy()
     finally:

@@ -36,9 +36,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from listen_support import Host, in_private_network, wait_for_port  # noqa: E402
-from browser_listen import mp3_listeners  # noqa: E402
 
-from peer_support import check, now_ms, summary  # noqa: E402
+from peer_support import check, now_ms, status_page_listeners, summary  # noqa: E402
 
 LEFT_HZ, RIGHT_HZ = 440, 1000
 PAGE = "http://10.77.0.1:3000/listen"
@@ -330,7 +329,7 @@ def refused_play(web, host):
     check(s["state"] == "TAP TO LISTEN", "%s: the page is back at TAP TO LISTEN (%s; shown %s)" % (name, s["state"], shown))
     check(s["media"] == "none", "%s: and let go of the stream (%s)" % (name, s["media"]))
     unmuted = level_reached(web, host, lambda level: level > -20, 5)
-    check(unmuted, "%s: the computer is not muted (the plug-in counts %s MP3 listener(s))" % (name, mp3_listeners()))
+    check(unmuted, "%s: the computer is not muted (the plug-in counts %s MP3 listener(s))" % (name, status_page_listeners()))
     web.load("about:blank")
 
 

@@ -57,6 +57,10 @@ ATTEMPTS = 3
 # over the window, at most this far above the loss-free figure. The goal is
 # 20 ms; the check leaves room for a machine shared with parallel builds.
 BUFFER_GROWTH_LIMIT_MS = 40
+# The page asks the browser to hold 70 ms, room for a resend; Chromium's
+# average over a window settles 10-15 ms under what it was asked, and near
+# 30 ms when not asked, on a quiet link.
+RESEND_ROOM_MS = 45
 
 
 def on_air(s):
@@ -210,6 +214,11 @@ def main():
               "%s: the page shows '\u2248 N MS BEHIND \u00b7 N LOST': %r" % (case, r["detail"]))
         if case == "none":
             check(r["advice"] == [""], "none: no advice to move while nothing is lost: %s" % r["advice"])
+            # Left to itself Chromium holds about 30 ms on a quiet link, too
+            # little for a resend to arrive in time.
+            check(r["buffer_ms"] is not None and r["buffer_ms"] >= RESEND_ROOM_MS,
+                  "none: the jitter buffer leaves a resend time to arrive: %s ms, at least %d"
+                  % (r["buffer_ms"], RESEND_ROOM_MS))
             continue
         if case == "high":
             # 10 %: the page says where the trouble is, and keeps playing.

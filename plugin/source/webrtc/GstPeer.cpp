@@ -11,7 +11,6 @@
 #include "ThreadPriority.h"
 
 #define GST_USE_UNSTABLE_API 1
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -73,12 +72,13 @@ bool carriesOutgoingPackets (GstElement* owner)
 GstBusSyncReply dropBusMessage (GstBus*, GstMessage* message, gpointer)
 {
     // Each streaming thread of the pipeline announces its start and its end
-    // from within itself. Those that send our packets are raised above
-    // ordinary threads as they start, so that a busy machine does not hold the
-    // packets back and send them in bursts. The threads that take in what
-    // peers send stay ordinary: a flood at them must not run ahead of the
-    // DAW's own threads. Threads come from GStreamer's pool and go back to it,
-    // so each is lowered again as its work ends.
+    // from within itself. Those that send packets of ours (resends, and the
+    // DTLS encoder's records) are raised above ordinary threads as they start,
+    // so that a busy machine does not hold them back and send them in bursts;
+    // live packets go out on the streaming thread that made them. The threads
+    // that take in what peers send stay ordinary: a flood at them must not run
+    // ahead of the DAW's own threads. Threads come from GStreamer's pool and
+    // go back to it, so each is lowered again as its work ends.
     if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_STREAM_STATUS)
     {
         GstStreamStatusType type = GST_STREAM_STATUS_TYPE_CREATE;
@@ -428,6 +428,22 @@ GstPeer::~GstPeer()
     if (link != nullptr)
         link->retire();
 
+    if (livePad != nullptr)
+    {
+        // Nothing pushes any more (the registry let go of this peer first); the
+        // pipeline may be stopped later, on another thread, without this pad.
+        if (auto* peer = gst_pad_get_peer (livePad))
+        {
+            gst_pad_unlink (livePad, peer);
+            gst_object_unref (peer);
+        }
+
+        gst_object_unref (livePad);
+    }
+
+    if (clock != nullptr)
+        gst_object_unref (clock);
+
     if (pipeline != nullptr)
         disposer (pipeline);
 }
@@ -493,17 +509,25 @@ GstWebRTCRTPTransceiver* GstPeer::build (int payloadType)
         gst_object_ref_sink (pipeline);
 
     appsrc = gst_element_factory_make ("appsrc", nullptr);
+    auto* funnel = gst_element_factory_make ("funnel", nullptr);
     webrtc = gst_element_factory_make ("webrtcbin", nullptr);
 
-    if (pipeline == nullptr || appsrc == nullptr || webrtc == nullptr)
+    if (pipeline == nullptr || appsrc == nullptr || funnel == nullptr || webrtc == nullptr)
     {
         if (appsrc != nullptr) gst_object_unref (gst_object_ref_sink (appsrc));
+        if (funnel != nullptr) gst_object_unref (gst_object_ref_sink (funnel));
         if (webrtc != nullptr) gst_object_unref (gst_object_ref_sink (webrtc));
         appsrc = webrtc = nullptr;
         throw std::runtime_error ("GStreamer elements missing");
     }
 
-    gst_bin_add_many (GST_BIN (pipeline), appsrc, webrtc, nullptr);
+    // Live packets and resends meet in the funnel, which serialises them. The
+    // live ones are pushed by the streaming thread itself, straight through
+    // RTP, SRTP and onto the socket: a hop through appsrc's own thread cost
+    // every phone two wake-ups and a handful of context switches per packet,
+    // most of what a further phone cost. Resends keep appsrc and its thread,
+    // so that the thread taking in a phone's NACKs never sends anything.
+    gst_bin_add_many (GST_BIN (pipeline), appsrc, funnel, webrtc, nullptr);
     link->setSource (appsrc);
 
     auto* bus = gst_element_get_bus (pipeline);
@@ -562,9 +586,24 @@ GstWebRTCRTPTransceiver* GstPeer::build (int payloadType)
     connectLinked (webrtc, "notify::ice-gathering-state", G_CALLBACK (onGatheringState), link);
     connectLinked (webrtc, "request-aux-sender", G_CALLBACK (onRequestAuxSender), link);
 
+    // Both inputs carry the same caps and segment: the funnel passes on the
+    // first one's and need not repeat them each time it switches.
+    g_object_set (funnel, "forward-sticky-events", FALSE, nullptr);
+    livePad = gst_pad_new ("live", GST_PAD_SRC);
+
+    if (livePad != nullptr)
+        gst_object_ref_sink (livePad);
+
+    auto* liveSink = gst_element_request_pad_simple (funnel, "sink_%u");
+    const auto liveLinked = livePad != nullptr && liveSink != nullptr && gst_pad_link (livePad, liveSink) == GST_PAD_LINK_OK;
+
+    if (liveSink != nullptr)
+        gst_object_unref (liveSink);
+
     auto* sinkPad = gst_element_request_pad_simple (webrtc, "sink_%u");
-    auto* srcPad = gst_element_get_static_pad (appsrc, "src");
-    const auto linked = sinkPad != nullptr && srcPad != nullptr && gst_pad_link (srcPad, sinkPad) == GST_PAD_LINK_OK;
+    auto* srcPad = gst_element_get_static_pad (funnel, "src");
+    const auto linked = liveLinked && gst_element_link (appsrc, funnel)
+                        && sinkPad != nullptr && srcPad != nullptr && gst_pad_link (srcPad, sinkPad) == GST_PAD_LINK_OK;
     GstWebRTCRTPTransceiver* transceiver = nullptr;
 
     if (sinkPad != nullptr)
@@ -591,8 +630,24 @@ GstWebRTCRTPTransceiver* GstPeer::build (int payloadType)
     if (gst_element_set_state (pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         throw std::runtime_error ("pipeline refused to start");
 
+    startLiveStream (caps);
     transceiverGuard.object = nullptr;
     return transceiver;
+}
+
+void GstPeer::startLiveStream (GstCaps* caps)
+{
+    // What appsrc announces of its own before its first buffer: the stream,
+    // its caps, and a segment in time from zero, so that a buffer's time is
+    // its running time, as appsrc's do-timestamp makes it.
+    if (! gst_pad_set_active (livePad, TRUE))
+        throw std::runtime_error ("cannot start the live stream");
+
+    GstSegment segment;
+    gst_segment_init (&segment, GST_FORMAT_TIME);
+    gst_pad_push_event (livePad, gst_event_new_stream_start ("ovm-live"));
+    gst_pad_push_event (livePad, gst_event_new_caps (caps));
+    gst_pad_push_event (livePad, gst_event_new_segment (&segment));
 }
 
 void GstPeer::negotiate (const std::string& offer, int payloadType, const StopCheck& shouldStop)
@@ -642,11 +697,27 @@ void GstPeer::watch (GstWebRTCRTPTransceiver* transceiver)
 //==============================================================================
 void GstPeer::send (const uint8_t* opus, int size)
 {
-    if (appsrc == nullptr || ! isOpen())
+    if (livePad == nullptr || ! isOpen())
         return;
 
+    if (clock == nullptr)
+    {
+        // The pipeline has chosen its clock by the time the phone is connected.
+        clock = gst_element_get_clock (pipeline);
+        baseTime = gst_element_get_base_time (pipeline);
+
+        if (clock == nullptr)
+            return;
+    }
+
     const auto& packet = link->getPacketizer().packetize (opus, size);
-    gst_app_src_push_buffer (GST_APP_SRC (appsrc), gst_buffer_new_memdup (packet.data(), packet.size()));
+    auto* buffer = gst_buffer_new_memdup (packet.data(), packet.size());
+
+    // Its running time, as appsrc stamps a buffer: RTCP sender reports map RTP
+    // time to wall-clock time by it.
+    const auto now = gst_clock_get_time (clock);
+    GST_BUFFER_PTS (buffer) = now > baseTime ? now - baseTime : 0;
+    gst_pad_push (livePad, buffer);
 }
 
 bool GstPeer::isOpen() const noexcept { return link != nullptr && link->isOpen(); }

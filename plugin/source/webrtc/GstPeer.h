@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+typedef struct _GstCaps GstCaps;
+typedef struct _GstClock GstClock;
 typedef struct _GstElement GstElement;
+typedef struct _GstPad GstPad;
 typedef struct _GstWebRTCRTPTransceiver GstWebRTCRTPTransceiver;
 
 /** One phone: a webrtcbin pipeline that sends a single Opus track, its
@@ -47,7 +50,8 @@ public:
         cannot be answered now or shouldStop cuts the negotiation short. */
     std::string answer (const std::string& offer, const StopCheck& shouldStop, bool waitForCandidates = true);
 
-    /** Sends one Opus packet of 10 ms, if the connection is open. */
+    /** Sends one Opus packet of 10 ms, if the connection is open: packetised,
+        protected and on the socket before this returns, on the caller's thread. */
     void send (const uint8_t* opus, int size);
 
     bool isOpen() const noexcept;
@@ -84,10 +88,14 @@ private:
     void negotiate (const std::string& offer, int payloadType, const StopCheck& shouldStop);
     void watch (GstWebRTCRTPTransceiver* transceiver);
     void watchTransport();
+    void startLiveStream (GstCaps* caps);
 
     GstElement* pipeline = nullptr; // owned
     GstElement* webrtc = nullptr;   // borrowed from the pipeline
-    GstElement* appsrc = nullptr;   // borrowed from the pipeline
+    GstElement* appsrc = nullptr;   // borrowed from the pipeline; carries resends only
+    GstPad* livePad = nullptr;      // owned; the streaming thread pushes live packets through it
+    GstClock* clock = nullptr;      // owned once the first live packet goes out
+    uint64_t baseTime = 0;          // the pipeline's, read with the clock
     const Counter connectedCount;
     const RetransmitCounts retransmitCounts;
     std::shared_ptr<PeerLink> link; // made once the offer's payload type is known

@@ -108,7 +108,8 @@ void PeerLink::retransmit (uint16_t sequence)
     retransmitCounts->resent.fetch_add (1);
     totals.resent.fetch_add (1);
 
-    // Into the same queue as the live packets: the thread that sends those sends
-    // this one next, at their priority.
+    // Through the source's own thread, raised like the rest of the send path:
+    // the thread that took in the NACK, which takes in whatever a phone sends,
+    // never protects and sends a packet itself.
     gst_app_src_push_buffer (GST_APP_SRC (source), gst_buffer_new_memdup (resendBuffer.data(), resendBuffer.size()));
 }

@@ -29,7 +29,8 @@ busy machine starves the browser now and then (it conceals then as if
 packets were lost), and with loss both ways a lost NACK or a lost resend is
 asked for again only after Chromium's own wait, too late, so windows scatter
 from none to about 2000 ppm while retransmission works; without it, or with
-resends that come late, every window conceals far more. Firefox: figures only (--browser firefox), as it is not asked to pass.
+resends that come late, every window conceals far more. Firefox: figures
+only (--browser firefox), as it is not asked to pass.
 
     lossy_listen.py --host build/tools/vorna-host --plugin <VORNA.vst3> --browser chromium
 
@@ -63,7 +64,7 @@ BUFFER_GROWTH_LIMIT_MS = 40
 # The page asks the browser to hold 70 ms, room for a resend; Chromium's
 # average over a window settles 10-15 ms under what it was asked, and near
 # 30 ms when not asked, on a quiet link.
-RESEND_ROOM_MS = 45
+RESEND_ROOM_FLOOR_MS = 45
 
 
 def on_air(s):
@@ -222,9 +223,9 @@ def main():
             check(r["advice"] == [""], "none: no advice to move while nothing is lost: %s" % r["advice"])
             # Left to itself Chromium holds about 30 ms on a quiet link, too
             # little for a resend to arrive in time.
-            check(r["buffer_ms"] is not None and r["buffer_ms"] >= RESEND_ROOM_MS,
+            check(r["buffer_ms"] is not None and r["buffer_ms"] >= RESEND_ROOM_FLOOR_MS,
                   "none: the jitter buffer leaves a resend time to arrive: %s ms, at least %d"
-                  % (r["buffer_ms"], RESEND_ROOM_MS))
+                  % (r["buffer_ms"], RESEND_ROOM_FLOOR_MS))
             continue
         if case == "high":
             # 10 %: the page says where the trouble is, and keeps playing.

@@ -4,6 +4,7 @@ add_executable(vorna_webrtc_tests
     webrtc/RtpOpusPacketizerTests.cpp
     webrtc/HostileLanTests.cpp
     webrtc/SdpAnswerTests.cpp
+    webrtc/SenderReportTests.cpp
     webrtc/WebRtcPeerTests.cpp)
 target_link_libraries(vorna_webrtc_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
 target_compile_definitions(vorna_webrtc_tests PRIVATE VORNA_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/webrtc")

@@ -276,6 +276,76 @@ TEST (WebRtcPeers, AiortcDecodesTheToneAndTheCountFollowsOpenAndClose)
     EXPECT_GT ((int) second.report()["frames"], before + 20);
 }
 
+// Live packets reach SRTP without passing the RTP session that writes the
+// RTCP, so every sender report must still say what was really sent: the
+// packets and payload octets the phone has had by the time the report comes
+// (a resend counted too), an RTP time that runs with the stream, and the
+// wall clock.
+TEST (WebRtcPeers, SenderReportsSayWhatWasSentAndRunWithTheStream)
+{
+    warmUpWebRtc();
+    WebRtcStreamer streamer;
+    ToneFeeder feeder (streamer);
+    AiortcPeer phone;
+
+    const auto answer = phone.connectTo (streamer);
+    ASSERT_FALSE (answer.empty());
+    ASSERT_TRUE (eventually ([&] { return streamer.getConnectedPeerCount() == 1; }, kPeerConnectMs));
+
+    const auto reportsAfter = [&] (int count)
+    {
+        juce::var reports;
+        eventually ([&]
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (250));
+            reports = phone.command ("{\"cmd\": \"reports\"}", "reports")["reports"];
+            return reports.size() >= count;
+        }, 60000);
+        return reports;
+    };
+
+    // Two reports, then a resend, then two more.
+    ASSERT_GE (reportsAfter (2).size(), 2);
+    phone.send ("{\"cmd\": \"nack\"}");
+    ASSERT_TRUE ((bool) parseJsonLine (phone.waitFor ("nacked", kPeerReplyMs))["after"]);
+    const auto reports = reportsAfter (4);
+    ASSERT_GE (reports.size(), 4);
+    std::printf ("%s\n", juce::JSON::toString (reports, true).toRawUTF8());
+
+    const auto signedDiff = [] (juce::int64 a, juce::int64 b) { return (juce::int64) (int32_t) (uint32_t) (a - b); };
+
+    for (int i = 0; i < reports.size(); ++i)
+    {
+        const auto& r = reports[i];
+        SCOPED_TRACE ("report " + std::to_string (i));
+        EXPECT_EQ ((int) r["ssrc"], 42);
+
+        // Counted as they are sent, so a report may only run ahead of what
+        // arrived by the packets on their way; a resend counts, arrives as a
+        // sequence number already lost once, and so adds one.
+        const auto packets = (juce::int64) r["packets"] - (juce::int64) r["received"];
+        EXPECT_GE (packets, 0);
+        EXPECT_LE (packets, 4);
+        const auto octets = (juce::int64) r["octets"] - (juce::int64) r["received_octets"];
+        EXPECT_GE (octets, 0);
+        EXPECT_LE (octets, 4 * 1500);
+
+        // Within 50 ms of where the last packet puts the stream's clock.
+        EXPECT_LE (std::abs (signedDiff ((juce::int64) r["rtp"], (juce::int64) r["expected_rtp"])), 2400);
+        EXPECT_LT (std::abs ((double) r["ntp_unix"] - (double) r["wall"]), 1.0);
+
+        if (i > 0)
+        {
+            const auto& p = reports[i - 1];
+            const auto ntpTicks = ((double) r["ntp_unix"] - (double) p["ntp_unix"]) * 48000.0;
+            EXPECT_NEAR ((double) signedDiff ((juce::int64) r["rtp"], (juce::int64) p["rtp"]), ntpTicks, 2400.0);
+            EXPECT_GT ((juce::int64) r["packets"], (juce::int64) p["packets"]);
+        }
+    }
+
+    EXPECT_GE ((juce::int64) reports[3]["packets"] - (juce::int64) reports[3]["received"], 1) << "the resend was not counted";
+}
+
 // A phone that disappears without a word (battery, tunnel) still leaves the
 // count soon enough for the speakers to come back.
 TEST (WebRtcPeers, VanishedListenerIsUncountedWithinFifteenSeconds)

@@ -5,8 +5,9 @@ audio. Commands: "report" prints what arrived so far, "close" hangs up
 properly, "vanish" dies without a word; "nackflood" asks again and again for
 a whole range of packets, "arrivals" describes the packets' timing of late,
 "rtcp" stops or resumes everything RTCP the listener sends while ICE
-goes on, and "timeline" checks the recent packets' sequence numbers and RTP
-timestamps against each other.
+goes on, "timeline" checks the recent packets' sequence numbers and RTP
+timestamps against each other, and "reports" lists the sender reports that
+came, each beside what had arrived by then.
 """
 import asyncio
 import json
@@ -24,7 +25,8 @@ from aiortc.rtcrtpreceiver import RTCRtpReceiver
 from aiortc.rtp import RtcpSrPacket
 
 wire = {"seqs": {}, "last_seq": None, "sr": 0, "pt": None, "ssrc": None, "receiver": None,
-        "ssrcs": set(), "arrivals": [], "stamps": [], "raw": {}, "raw_ssrcs": set()}
+        "ssrcs": set(), "arrivals": [], "stamps": [], "raw": {}, "raw_ssrcs": set(),
+        "octets": 0, "last_stamp": None, "reports": []}
 original_rtp = RTCRtpReceiver._handle_rtp_packet
 original_rtcp = RTCRtpReceiver._handle_rtcp_packet
 original_send_rtcp = RTCRtpReceiver._send_rtcp
@@ -38,6 +40,9 @@ async def record_rtp(self, packet, arrival_time_ms):
     del wire["arrivals"][:-5000]
     wire["stamps"].append((packet.sequence_number, packet.timestamp))
     del wire["stamps"][:-5000]
+    if packet.sequence_number not in wire["seqs"]:
+        wire["octets"] += len(packet.payload)
+    wire["last_stamp"] = (time.monotonic(), packet.timestamp)
     wire["seqs"][packet.sequence_number] = wire["seqs"].get(packet.sequence_number, 0) + 1
     wire["last_seq"] = packet.sequence_number
     wire["pt"] = packet.payload_type
@@ -48,6 +53,17 @@ async def record_rtp(self, packet, arrival_time_ms):
 async def record_rtcp(self, packet):
     if isinstance(packet, RtcpSrPacket):
         wire["sr"] += 1
+        # What the report says beside what had come by then: packets and
+        # payload octets (each sequence number once), and the RTP clock where
+        # the last packet's timestamp, moved on at 48 kHz, puts it now.
+        info = packet.sender_info
+        now = time.monotonic()
+        at, stamp = wire["last_stamp"] if wire["last_stamp"] else (now, 0)
+        wire["reports"].append({
+            "ssrc": packet.ssrc, "ntp_unix": (info.ntp_timestamp >> 32) - 2208988800 + (info.ntp_timestamp & 0xffffffff) / 2 ** 32,
+            "wall": time.time(), "rtp": info.rtp_timestamp, "packets": info.packet_count, "octets": info.octet_count,
+            "received": len(wire["seqs"]), "received_octets": wire["octets"],
+            "expected_rtp": (stamp + round((now - at) * 48000)) % (1 << 32)})
     await original_rtcp(self, packet)
 
 
@@ -197,6 +213,8 @@ async def main():
             bad = sum((b[1] - a[1]) % (1 << 32) != 480 * ((b[0] - a[0]) % 65536) for a, b in steps)
             say(timeline=len(recent), gaps=gaps, badstamps=bad, ssrcs=sorted(wire["ssrcs"]),
                 copies=sum(wire["raw"].values()) - len(wire["raw"]))
+        elif cmd.get("cmd") == "reports":
+            say(reports=wire["reports"])
         elif cmd.get("cmd") == "rtcp":
             rtcp_on["on"] = bool(cmd.get("on", True))
             say(rtcp=rtcp_on["on"])

@@ -7,6 +7,7 @@
 #include "LibraryHandOver.h"
 #include "PeerLink.h"
 #include "SdpAnswer.h"
+#include "SenderReport.h"
 #include "SignalCall.h"
 #include "ThreadPriority.h"
 
@@ -272,6 +273,49 @@ GstPadProbeReturn onUpstreamEvent (GstPad*, GstPadProbeInfo* info, gpointer data
     }
 
     return GST_PAD_PROBE_DROP;
+}
+
+int64_t steadyNs() noexcept
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds> (steady_clock::now().time_since_epoch()).count();
+}
+
+// Live packets no longer pass the RTP session, so the reports it writes are
+// made to say what was really sent, just before they are protected.
+GstPadProbeReturn onRtcpToPhone (GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    auto* buffer = GST_PAD_PROBE_INFO_BUFFER (info);
+
+    if (buffer == nullptr)
+        return GST_PAD_PROBE_OK;
+
+    const HandlerRun run (data);
+    auto& link = run.link();
+
+    try
+    {
+        using namespace std::chrono;
+        const auto unixNs = duration_cast<nanoseconds> (system_clock::now().time_since_epoch()).count();
+        const auto sender = link.getTally().infoAt (steadyNs(), unixNs);
+
+        if (! sender.has_value())
+            return GST_PAD_PROBE_OK;
+
+        std::vector<uint8_t> bytes (gst_buffer_get_size (buffer));
+        gst_buffer_extract (buffer, 0, bytes.data(), bytes.size());
+
+        if (! SenderReport::rewrite (bytes, link.getPacketizer().getSsrc(), *sender))
+            return GST_PAD_PROBE_OK;
+
+        auto* rewritten = gst_buffer_new_memdup (bytes.data(), bytes.size());
+        gst_buffer_copy_into (rewritten, buffer, GST_BUFFER_COPY_METADATA, 0, (gsize) -1);
+        gst_buffer_unref (buffer);
+        GST_PAD_PROBE_INFO_DATA (info) = rewritten;
+    }
+    catch (...) {} // the report goes out as the session wrote it
+
+    return GST_PAD_PROBE_OK;
 }
 
 // Without negotiated RTX the library's retransmission sender swallows the
@@ -711,13 +755,49 @@ void GstPeer::send (const uint8_t* opus, int size)
     }
 
     const auto& packet = link->getPacketizer().packetize (opus, size);
+    const auto timestamp = ((uint32_t) packet[4] << 24) | ((uint32_t) packet[5] << 16) | ((uint32_t) packet[6] << 8) | packet[7];
     auto* buffer = gst_buffer_new_memdup (packet.data(), packet.size());
 
-    // Its running time, as appsrc stamps a buffer: RTCP sender reports map RTP
-    // time to wall-clock time by it.
+    // Its running time, as appsrc stamps a buffer.
     const auto now = gst_clock_get_time (clock);
     GST_BUFFER_PTS (buffer) = now > baseTime ? now - baseTime : 0;
-    gst_pad_push (livePad, buffer);
+    link->getTally().noteLive (timestamp, (size_t) size, steadyNs());
+
+    // The first packet takes the long road, which opens the short one.
+    if (livePackets++ > 0 && takeShortcut())
+        shortcut.send (buffer);
+    else
+        gst_pad_push (livePad, buffer);
+}
+
+bool GstPeer::takeShortcut()
+{
+    if (shortcutTaken)
+        return true;
+
+    // Looking walks the whole pipeline: soon after the first packet, then
+    // rarely, for a pipeline whose layout never offers the shortcut.
+    if (livePackets > 20 && livePackets % 500 != 0)
+        return false;
+
+    if (! shortcut.find (pipeline))
+        return false;
+
+    // Without true sender reports the shortcut is not taken.
+    gpointer share = nullptr;
+
+    try
+    {
+        share = shareLink (link);
+    }
+    catch (...)
+    {
+        return false;
+    }
+
+    gst_pad_add_probe (shortcut.getRtcpInput(), GST_PAD_PROBE_TYPE_BUFFER, onRtcpToPhone, share, releaseLinkData);
+    shortcutTaken = true;
+    return true;
 }
 
 bool GstPeer::isOpen() const noexcept { return link != nullptr && link->isOpen(); }

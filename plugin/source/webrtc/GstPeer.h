@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PeerLink.h"
+#include "SrtpShortcut.h"
 #include "TransportActivity.h"
 
 #include <atomic>
@@ -89,6 +90,7 @@ private:
     void watch (GstWebRTCRTPTransceiver* transceiver);
     void watchTransport();
     void startLiveStream (GstCaps* caps);
+    bool takeShortcut();
 
     GstElement* pipeline = nullptr; // owned
     GstElement* webrtc = nullptr;   // borrowed from the pipeline
@@ -96,6 +98,9 @@ private:
     GstPad* livePad = nullptr;      // owned; the streaming thread pushes live packets through it
     GstClock* clock = nullptr;      // owned once the first live packet goes out
     uint64_t baseTime = 0;          // the pipeline's, read with the clock
+    SrtpShortcut shortcut;          // live packets after the first
+    bool shortcutTaken = false;     // with the sender reports' rewrite in place
+    uint64_t livePackets = 0;
     const Counter connectedCount;
     const RetransmitCounts retransmitCounts;
     std::shared_ptr<PeerLink> link; // made once the offer's payload type is known

@@ -107,6 +107,7 @@ void PeerLink::retransmit (uint16_t sequence)
     budget.spend (sequence, now);
     retransmitCounts->resent.fetch_add (1);
     totals.resent.fetch_add (1);
+    tally.noteResend (resendBuffer.size() - RtpOpusPacketizer::headerSize);
 
     // Through the source's own thread, raised like the rest of the send path:
     // the thread that took in the NACK, which takes in whatever a phone sends,

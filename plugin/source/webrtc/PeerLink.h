@@ -2,6 +2,7 @@
 
 #include "RetransmitBudget.h"
 #include "RtpOpusPacketizer.h"
+#include "SenderTally.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -67,6 +68,9 @@ public:
 
     RtpOpusPacketizer& getPacketizer() noexcept { return packetizer; }
 
+    /** Every packet sent to the phone, for its sender reports. */
+    SenderTally& getTally() noexcept { return tally; }
+
     static int64_t nowMs() noexcept;
 
     /** The resends of every peer in the process, for the headless host's
@@ -82,6 +86,7 @@ private:
     std::atomic<int> countState { notCounted };
     std::atomic<int64_t> lastHeardMs { 0 };
     RtpOpusPacketizer packetizer;
+    SenderTally tally;
     GstElement* source = nullptr; // own reference
 
     const std::shared_ptr<RetransmitCounts> retransmitCounts;

@@ -94,6 +94,38 @@ def check_playing(snaps, host, browser, what):
     return s
 
 
+def check_sender_reports(snaps, browser):
+    """What the browser makes of the plug-in's sender reports: between two of
+    them the packet count moves on with the reports' own time (100 packets a
+    second), the last count stands between what had arrived when it came and
+    what has arrived now, and its bytes per packet are the payload's."""
+    def reported(x):
+        r = x.get("senderReport")
+        return r is not None and r["packetsSent"] > 0 and r["remoteTimestamp"] > 0 and x["packetsReceived"] > 0
+
+    first = snaps.wait(reported, 30)
+    second = first and snaps.wait(lambda x: reported(x) and x["senderReport"]["remoteTimestamp"]
+                                  > first["senderReport"]["remoteTimestamp"] + 1000, 30)
+    if not check(second is not None, "%s: two sender reports a second or more apart" % browser):
+        print("        last snapshot's report:", (snaps.latest() or {}).get("senderReport"))
+        return
+    a, b = first["senderReport"], second["senderReport"]
+    span_ms = b["remoteTimestamp"] - a["remoteTimestamp"]
+    counted = b["packetsSent"] - a["packetsSent"]
+    print("        sender reports %.0f ms apart: %d packets, %d bytes in the last; %d packets, %d bytes arrived by then"
+          % (span_ms, counted, b["bytesSent"], second["packetsReceived"], second["bytesReceived"]))
+    check(abs(counted - span_ms / 10.0) <= 20,
+          "%s: the reports count 100 packets a second of their own time (%d in %.0f ms)" % (browser, counted, span_ms))
+    # Each snapshot's report arrived before it was taken, and after the last
+    # snapshot that did not have it yet: at most a report interval earlier.
+    check(second["packetsReceived"] - 1000 <= b["packetsSent"] <= second["packetsReceived"] + 5,
+          "%s: the last report's count stands among what arrived (%d of %d)"
+          % (browser, b["packetsSent"], second["packetsReceived"]))
+    if second["bytesReceived"] > 0 and b["bytesSent"] > 0:
+        ratio = (b["bytesSent"] / b["packetsSent"]) / (second["bytesReceived"] / second["packetsReceived"])
+        check(0.8 < ratio < 1.25, "%s: the report's bytes per packet match what arrived (%.2f)" % (browser, ratio))
+
+
 def scenario_play(args, host, proxy, snaps):
     check(host.wait_level(lambda level: level > -20, 10), "the host plays unmuted before anyone listens")
     browser = Browser(args.browser, proxy.url("?left=%d&right=%d" % (LEFT_HZ, RIGHT_HZ)))
@@ -109,6 +141,7 @@ def scenario_play(args, host, proxy, snaps):
         s = check_playing(snaps, host, args.browser, "")
         if s is None:
             return
+        check_sender_reports(snaps, args.browser)
         fmtp = [l for l in s["offerFmtp"] if "stereo=1" in l and "sprop-stereo=1" in l]
         check(len(fmtp) >= 1, "%s: the page's own offer asks for stereo Opus: %s" % (args.browser, s["offerFmtp"]))
 

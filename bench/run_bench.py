@@ -458,9 +458,9 @@ def host_path(args):
     return os.path.join(args.build, "tools", "vorna-host")
 
 
-def start_host(args, wav):
+def start_host(args, wav, options=()):
     """The headless host playing wav through the bundle, once port 3000 answers; else None."""
-    host = Host(host_path(args), bundle_path(args), ["--file", wav])
+    host = Host(host_path(args), bundle_path(args), ["--file", wav] + list(options))
     if not wait_for_port(3000):
         host.stop()
         return None
@@ -471,8 +471,13 @@ def webrtc(args, wav, tmp, results):
     """CPU of the plug-in's process with N aiortc peers, less the same process
     with none, beside Janus's process with N aiortc viewers of its streaming
     mountpoint, less Janus with none; alternating in each round. At the most
-    peers, the RTP departure gaps of every peer of each."""
-    host = start_host(args, wav)
+    peers, the RTP departure gaps of every peer of each, and of the one peer.
+
+    The host plays blocks of 480 frames, one Opus packet's worth at 48 kHz, so
+    that the plug-in is handed a packet every 10 ms as Janus is by its feed: in
+    blocks of 512 its packets follow the blocks (10.67 ms apart, and two
+    together every fifteenth block), whatever the number of peers."""
+    host = start_host(args, wav, ["--block", "480"])
     if host is None:
         results["webrtc_error"] = "VORNA did not open port 3000"
         return
@@ -509,9 +514,10 @@ def webrtc(args, wav, tmp, results):
                     if last:
                         results["rss_peers"] = status_kb(pid, "VmHWM")
                         results["rss_peers_count"] = n
-                    if n == max(args.peers) and r == 0:
+                    if n in (1, max(args.peers)) and r == 0:
+                        key = f"{name}_gaps" if n == max(args.peers) else f"{name}_gaps_one"
                         try:
-                            results[f"{name}_gaps"] = gap_summary(departure_gaps(args.window, JANUS_RTP_PORT))
+                            results[key] = gap_summary(departure_gaps(args.window, JANUS_RTP_PORT))
                         except OSError as e:
                             results["gaps_error"] = f"no packet capture: {e}"
                     peers.close()
@@ -760,6 +766,12 @@ def table(results):
             "worst peer's p99 ≤ Janus's", yes(vg["p99_worst"] <= jg["p99_worst"]) if jg else "–")
     elif "gaps_error" in results:
         row("webrtc departure gaps", "20 peers", "not measured", results["gaps_error"], "–", "–", "–")
+    vg1, jg1 = results.get("vorna_gaps_one"), results.get("janus_gaps_one")
+    if vg1:
+        ref = (f"Janus: p99 {jg1['p99_median']:.2f} ms, max {jg1['max_worst']:.1f} ms" if jg1 else "Janus not measured")
+        row("webrtc departure gaps", "1 peer, as above: what more peers add is the difference",
+            f"p99 {vg1['p99_median']:.2f} ms, max {vg1['max_worst']:.1f} ms", ref,
+            fmt(vg1["p99_median"] / jg1["p99_median"]) if jg1 and jg1["p99_median"] > 0 else "–", "–", "–")
 
     cl = results.get("close")
     if cl:

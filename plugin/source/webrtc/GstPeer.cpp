@@ -488,6 +488,8 @@ GstPeer::~GstPeer()
     if (clock != nullptr)
         gst_object_unref (clock);
 
+    shortcut.release();
+
     if (pipeline != nullptr)
         disposer (pipeline);
 }

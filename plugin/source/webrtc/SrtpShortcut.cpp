@@ -6,11 +6,18 @@
 
 SrtpShortcut::~SrtpShortcut()
 {
+    release();
+}
+
+void SrtpShortcut::release() noexcept
+{
     if (rtpSink != nullptr)
         gst_object_unref (rtpSink);
 
     if (rtcpSink != nullptr)
         gst_object_unref (rtcpSink);
+
+    rtpSink = rtcpSink = nullptr;
 }
 
 bool SrtpShortcut::find (GstElement* pipeline)

@@ -37,6 +37,9 @@ public:
         protected; borrowed, null until find() succeeded. */
     GstPad* getRtcpInput() const noexcept { return rtcpSink; }
 
+    /** Lets go of the encoder's pads, before the pipeline is handed away. */
+    void release() noexcept;
+
     SrtpShortcut (const SrtpShortcut&) = delete;
     SrtpShortcut& operator= (const SrtpShortcut&) = delete;
 

@@ -9,12 +9,12 @@ typedef struct _GstPad GstPad;
 
     On the long road a packet passes about sixteen pads, the RTP session and
     the retransmission sender, each push taking references and locks, before
-    the encoder protects it; that was half of what a further phone cost. From
-    the encoder on, both roads are the same: webrtcbin's SRTP session, its
-    funnel and its ICE socket, so keys, rollover counts and the selected pair
-    stay webrtcbin's. Resends keep the long road. What the RTP session no
-    longer sees, it cannot report: the peer rewrites its sender reports
-    (SenderReport) on the encoder's RTCP input. */
+    the encoder protects it; that was about a third of what a further phone
+    cost. From the encoder on, both roads are the same: webrtcbin's SRTP
+    session, its funnel and its ICE socket, so keys, rollover counts and the
+    selected pair stay webrtcbin's. Resends keep the long road. What the RTP
+    session no longer sees, it cannot report: the peer rewrites its sender
+    reports (SenderReport) on the encoder's RTCP input. */
 class SrtpShortcut
 {
 public:

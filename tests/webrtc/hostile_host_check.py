@@ -57,9 +57,13 @@ class Host:
         return {}
 
     def threads(self):
-        """(name, policy) of every thread of the host."""
+        """(name, policy) of every thread of the host; none once it has gone."""
         result = []
-        for tid in os.listdir("/proc/%d/task" % self.proc.pid):
+        try:
+            tids = os.listdir("/proc/%d/task" % self.proc.pid)
+        except OSError:
+            return result
+        for tid in tids:
             try:
                 with open("/proc/%d/task/%s/stat" % (self.proc.pid, tid)) as f:
                     stat = f.read()
@@ -213,7 +217,12 @@ def run(host_path, plugin, rttime, limited):
         print("status after the flood: webrtc_resent=%s webrtc_refused=%s"
               % (status.get("webrtc_resent"), status.get("webrtc_refused")), flush=True)
 
-        check(host.alive(), "the host lives through the flood")
+        if not check(host.alive(), "the host lives through the flood"):
+            # How it ended (a negative code is the signal) and what it said last.
+            print("        the host ended with %s; its last lines:" % host.proc.returncode, flush=True)
+            with host.lock:
+                for line in host.lines[-20:]:
+                    print("        | " + line, flush=True)
         check(int(status.get("webrtc_refused", "0")) > 10000, "the NACK flood reached the plug-in and was refused")
         check(any(n.startswith("nicesrc") for n in names), "the receiving thread is there to be looked at")
         # Packets as they arrive: the Python decoder behind them lags on a busy machine.

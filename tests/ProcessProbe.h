@@ -23,11 +23,33 @@ namespace process_probe
 inline int countThreads()
 {
     g_thread_pool_stop_unused_threads();
+
+    // The pool threads just stopped end while the task folder is read, and a
+    // listing that races an ending thread can skip a live one; a listing is
+    // only taken when the kernel's own count of the threads agrees with it.
+    const auto kernelCount = []
+    {
+        const auto status = juce::File ("/proc/self/status").loadFileAsString();
+        const auto at = status.indexOf ("\nThreads:");
+        return at < 0 ? -1 : status.substring (at + 9).trim().getIntValue();
+    };
+
     int count = 0;
 
-    for (auto& d : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
-        if (d.getChildFile ("comm").loadFileAsString().trim() != "GstSystemClock")
-            ++count;
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        const auto tasks = juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false);
+        count = 0;
+
+        for (auto& d : tasks)
+            if (d.getChildFile ("comm").loadFileAsString().trim() != "GstSystemClock")
+                ++count;
+
+        if (tasks.size() == kernelCount())
+            break;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
 
     return count;
 }

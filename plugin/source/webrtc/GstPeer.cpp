@@ -757,13 +757,12 @@ void GstPeer::send (const uint8_t* opus, int size)
     }
 
     const auto& packet = link->getPacketizer().packetize (opus, size);
-    const auto timestamp = ((uint32_t) packet[4] << 24) | ((uint32_t) packet[5] << 16) | ((uint32_t) packet[6] << 8) | packet[7];
     auto* buffer = gst_buffer_new_memdup (packet.data(), packet.size());
 
     // Its running time, as appsrc stamps a buffer.
     const auto now = gst_clock_get_time (clock);
     GST_BUFFER_PTS (buffer) = now > baseTime ? now - baseTime : 0;
-    link->getTally().noteLive (timestamp, (size_t) size, steadyNs());
+    link->getTally().noteLive (link->getPacketizer().getTimestamp(), (size_t) size, steadyNs());
 
     // The first packet takes the long road, which opens the short one.
     if (livePackets++ > 0 && takeShortcut())

@@ -29,6 +29,9 @@ public:
 
     uint32_t getSsrc() const noexcept { return ssrc; }
 
+    /** The RTP timestamp of the packet packetize made last. */
+    uint32_t getTimestamp() const noexcept { return timestamp; }
+
 private:
     const uint32_t ssrc;
     const uint8_t payloadType;

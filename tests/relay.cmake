@@ -5,7 +5,8 @@ add_executable(vorna_relay_tests
     relay/RelayConfigTests.cpp
     relay/RelayQueueTests.cpp
     relay/IcecastRelayTests.cpp
-    relay/RelayLineTests.cpp)
+    relay/RelayLineTests.cpp
+    relay/UplinkWatchTests.cpp)
 target_link_libraries(vorna_relay_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
 gtest_discover_tests(vorna_relay_tests
     TEST_PREFIX "relay."

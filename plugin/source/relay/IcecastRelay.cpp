@@ -1,40 +1,28 @@
-// The relay thread's whole life in one place: lookup, TLS connect helper,
-// login, sending, the stall and slow-uplink rules and the back-off. Each
-// stage must notice a stop within the shutdown bound, and they share the one
-// libshout handle whose ownership moves between them; kept together so that
-// the bound can be checked by reading one file.
+// The relay thread: its attempts, the back-off between them and the status.
+// An attempt runs its stages in order (the host lookup, MountLogin, then
+// RelaySender while on air) on the one libshout handle of the run, whose
+// ownership only ever moves to a TLS helper left behind (TlsOpenHelper).
+// Every stage is given the thread's stop check, so that each notices a stop
+// within the shutdown bound.
 
 #include "IcecastRelay.h"
 
-#include <shout/shout.h>
+#include "MountLogin.h"
+#include "RelaySender.h"
+#include "net/HostLookup.h"
 
-#include <arpa/inet.h>
-#include <dlfcn.h>
-#include <netdb.h>
+#include <shout/shout.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
 
 namespace
 {
 uint32_t nowMs() noexcept
 {
     return juce::Time::getMillisecondCounter();
-}
-
-bool elapsed (uint32_t since, int ms) noexcept
-{
-    return (uint32_t) (nowMs() - since) >= (uint32_t) ms;
-}
-
-bool isNumericAddress (const juce::String& host)
-{
-    in6_addr a6 {};
-    in_addr a4 {};
-    return ::inet_pton (AF_INET, host.toRawUTF8(), &a4) == 1 || ::inet_pton (AF_INET6, host.toRawUTF8(), &a6) == 1;
 }
 
 struct ShoutDeleter
@@ -47,30 +35,6 @@ struct ShoutDeleter
 };
 
 using Shout = std::unique_ptr<shout_t, ShoutDeleter>;
-
-juce::String describeShoutError (int code)
-{
-    switch (code)
-    {
-        case SHOUTERR_NOCONNECT:   return "cannot connect";
-        case SHOUTERR_SOCKET:      return "connection lost";
-        case SHOUTERR_NOTLS:       return "server has no TLS";
-        case SHOUTERR_TLSBADCERT:  return "bad TLS certificate";
-        case SHOUTERR_UNSUPPORTED: return "TLS not available";
-        case SHOUTERR_MALLOC:      return "out of memory";
-        default:                   return "error " + juce::String (code);
-    }
-}
-
-/** Once a thread runs this binary's code beyond a stop, the host must not
-    unload the binary under it: it stays mapped until the process ends. */
-void keepThisBinaryLoaded() noexcept
-{
-    Dl_info info {};
-
-    if (::dladdr (reinterpret_cast<const void*> (&keepThisBinaryLoaded), &info) != 0 && info.dli_fname != nullptr)
-        ::dlopen (info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-}
 
 // Live relays, newest last, for vorna_relay_status below.
 std::mutex registryLock;
@@ -89,20 +53,6 @@ struct IcecastRelay::Attempt
     bool tooSlow = false;
     bool handleAbandoned = false;   // a thread left behind owns the handle now
     juce::String reason;
-};
-
-/** A first shout_open on a thread of its own. libshout looks the host name up
-    inside it, blocking in glibc's resolver for as long as a broken DNS keeps it
-    there; the relay thread waits for it in steps, and a stop leaves it behind.
-    Whichever side comes last, the helper (after its call) or the relay thread
-    (while it waits), decides what becomes of the handle. */
-struct IcecastRelay::PendingOpen
-{
-    std::mutex lock;
-    shout_t* handle = nullptr;
-    bool finished = false;
-    bool abandoned = false;
-    int result = SHOUTERR_BUSY;
 };
 
 //==============================================================================
@@ -343,149 +293,45 @@ void IcecastRelay::runSession (Attempt& attempt, shout_t& handle)
     // Whatever ends the attempt ends its connection too; the handle is reused.
     const auto closeConnection = [] (shout_t* s) { shout_close (s); };
     std::unique_ptr<shout_t, decltype (closeConnection)> connection (&handle, closeConnection);
+    const StopCheck shouldStop = [this] { return threadShouldExit(); };
 
     juce::String address = config.getHost();
+    const bool numeric = HostLookup::isNumericAddress (address.toStdString());
 
     // libshout looks the name up itself, blocking, which no stop request could
     // interrupt; a lookup here can be given up on. TLS needs the name itself,
     // for the certificate, the server name and the Host header, and libshout
     // takes one host for all of them: there libshout's own lookup runs on a
-    // thread that can be left behind (openInBackground).
-    const bool lookupInLibrary = config.usesTls() && ! isNumericAddress (address);
+    // thread that can be left behind (TlsOpenHelper).
+    const bool lookupInLibrary = config.usesTls() && ! numeric;
 
-    if (! isNumericAddress (address) && ! lookupInLibrary)
+    if (! numeric && ! lookupInLibrary)
     {
-        auto request = std::make_unique<gaicb>();
-        auto hints = std::make_unique<addrinfo>();
-        auto name = std::make_unique<std::string> (address.toStdString());
-        hints->ai_family = AF_UNSPEC;
-        hints->ai_socktype = SOCK_STREAM;
-        request->ar_name = name->c_str();
-        request->ar_request = hints.get();
-        gaicb* list[] = { request.get() };
+        const auto found = HostLookup::resolve (address.toStdString(), timing.connectTimeoutMs, shouldStop);
 
-        if (::getaddrinfo_a (GAI_NOWAIT, list, 1, nullptr) != 0)
+        switch (found.outcome)
         {
-            attempt.reason = "cannot look up the host";
-            return;
+            case HostLookup::Outcome::found:       address = found.address; break;
+            case HostLookup::Outcome::notFound:    attempt.reason = "host not found"; return;
+            case HostLookup::Outcome::timedOut:    attempt.reason = "host lookup timed out"; return;
+            case HostLookup::Outcome::cannotStart: attempt.reason = "cannot look up the host"; return;
         }
-
-        const auto started = nowMs();
-        int result = EAI_INPROGRESS;
-
-        while ((result = ::gai_error (request.get())) == EAI_INPROGRESS)
-        {
-            if (threadShouldExit() || elapsed (started, timing.connectTimeoutMs))
-            {
-                // The resolver's own thread still writes into the request until
-                // it gives up, so what it uses is left to it rather than freed.
-                if (::gai_cancel (request.get()) != EAI_CANCELED && ::gai_error (request.get()) == EAI_INPROGRESS)
-                {
-                    request.release();
-                    hints.release();
-                    name.release();
-                }
-
-                attempt.reason = "host lookup timed out";
-                return;
-            }
-
-            wait (20);
-        }
-
-        if (result != 0 || request->ar_result == nullptr)
-        {
-            attempt.reason = "host not found";
-            return;
-        }
-
-        char text[INET6_ADDRSTRLEN] = {};
-        const auto* ai = request->ar_result;
-
-        if (ai->ai_family == AF_INET)
-            ::inet_ntop (AF_INET, &reinterpret_cast<const sockaddr_in*> (ai->ai_addr)->sin_addr, text, sizeof text);
-        else if (ai->ai_family == AF_INET6)
-            ::inet_ntop (AF_INET6, &reinterpret_cast<const sockaddr_in6*> (ai->ai_addr)->sin6_addr, text, sizeof text);
-
-        ::freeaddrinfo (request->ar_result);
-
-        if (text[0] != 0)
-            address = text;
     }
 
-    auto* s = &handle;
-    const juce::String agent ("VORNA/" JucePlugin_VersionString);
+    const MountLogin login (config, { sampleRate, channels, bitrateKbps }, timing.connectTimeoutMs);
+    const auto connected = login.connect (handle, address, lookupInLibrary ? &tlsOpen : nullptr, shouldStop);
 
-    bool ok = shout_set_host (s, address.toRawUTF8()) == SHOUTERR_SUCCESS
-           && shout_set_port (s, (unsigned short) config.getPort()) == SHOUTERR_SUCCESS
-           && shout_set_mount (s, config.getMount().toRawUTF8()) == SHOUTERR_SUCCESS
-           && shout_set_user (s, config.getUser().toRawUTF8()) == SHOUTERR_SUCCESS
-           && shout_set_password (s, config.getPassword().toRawUTF8()) == SHOUTERR_SUCCESS
-           && shout_set_protocol (s, SHOUT_PROTOCOL_HTTP) == SHOUTERR_SUCCESS
-           && shout_set_content_format (s, SHOUT_FORMAT_MP3, SHOUT_USAGE_AUDIO, nullptr) == SHOUTERR_SUCCESS
-           && shout_set_public (s, 0) == SHOUTERR_SUCCESS
-           && shout_set_agent (s, agent.toRawUTF8()) == SHOUTERR_SUCCESS
-           && shout_set_meta (s, SHOUT_META_NAME, "VORNA") == SHOUTERR_SUCCESS
-           && shout_set_audio_info (s, SHOUT_AI_BITRATE, juce::String (bitrateKbps).toRawUTF8()) == SHOUTERR_SUCCESS
-           && shout_set_audio_info (s, SHOUT_AI_SAMPLERATE, juce::String (sampleRate).toRawUTF8()) == SHOUTERR_SUCCESS
-           && shout_set_audio_info (s, SHOUT_AI_CHANNELS, juce::String (channels).toRawUTF8()) == SHOUTERR_SUCCESS
-           && shout_set_nonblocking (s, 1) == SHOUTERR_SUCCESS;
-
-    if (! ok)
+    if (! connected.connected)
     {
-        attempt.reason = "cannot set up the connection";
-        return;
-    }
+        attempt.loginRefused = connected.loginRefused;
+        attempt.reason = connected.reason;
 
-    if (const int tls = shout_set_tls (s, config.usesTls() ? SHOUT_TLS_RFC2818 : SHOUT_TLS_DISABLED);
-        tls != SHOUTERR_SUCCESS)
-    {
-        attempt.reason = describeShoutError (tls);
-        return;
-    }
-
-    const auto connectStarted = nowMs();
-    int r = SHOUTERR_BUSY;
-
-    if (! lookupInLibrary)
-        r = shout_open (s);
-    else if (! openInBackground (attempt, handle, r))
-    {
-        if (attempt.handleAbandoned)
+        if (connected.handleAbandoned)
+        {
+            attempt.handleAbandoned = true;
             (void) connection.release();
-
-        return;
-    }
-
-    while (r == SHOUTERR_BUSY || r == SHOUTERR_RETRY)
-    {
-        if (threadShouldExit())
-            return;
-
-        if (elapsed (connectStarted, timing.connectTimeoutMs))
-        {
-            attempt.reason = "no answer from the server";
-            return;
         }
 
-        wait (10);
-        r = shout_get_connected (s);
-    }
-
-    if (r == SHOUTERR_NOLOGIN)
-    {
-        // Icecast answers a wrong password and a mount that already has a
-        // source alike; libshout reports both as a refused login.
-        attempt.loginRefused = true;
-        attempt.reason = "wrong user or password, or the mount is in use";
-        return;
-    }
-
-    if (r != SHOUTERR_CONNECTED && r != SHOUTERR_SUCCESS)
-    {
-        // Without blocking, a refused or unreachable server shows as a socket
-        // error of the connection that never was.
-        attempt.reason = describeShoutError (r == SHOUTERR_SOCKET ? SHOUTERR_NOCONNECT : r);
         return;
     }
 
@@ -494,191 +340,11 @@ void IcecastRelay::runSession (Attempt& attempt, shout_t& handle)
     queue.discardAll();
     publish (State::onAir, {});
 
-    const auto onAirSince = nowMs();
-    auto lastEmptyMs = nowMs();
-
-    // When the socket last took bytes. A server that stopped reading takes
-    // nothing once the kernel's buffers are full; an uplink slower than the
-    // stream keeps taking bytes, only fewer than the stream makes.
-    auto lastProgressMs = nowMs();
-    std::vector<uint8_t> batch ((size_t) RelayQueue::maxFrameBytes * 8);
-    const int batchFrames = 8;
-
-    while (! threadShouldExit())
-    {
-        if (! attempt.stable && elapsed (onAirSince, timing.stableAfterMs))
-            attempt.stable = true;
-
-        if (const auto before = shout_queuelen (s); before > 0)
-        {
-            // libshout keeps what the socket did not take and sends it first on
-            // the next call; a call without data just flushes.
-            r = shout_send (s, nullptr, 0);
-
-            if (r != SHOUTERR_SUCCESS && r != SHOUTERR_BUSY)
-            {
-                attempt.reason = "connection lost";
-                return;
-            }
-
-            if (shout_queuelen (s) < before)
-                lastProgressMs = nowMs();
-        }
-
-        const auto held = shout_queuelen (s);
-
-        if (held <= 0)
-        {
-            lastEmptyMs = nowMs();
-            lastProgressMs = lastEmptyMs;
-        }
-        else if (elapsed (lastEmptyMs, timing.stallTimeoutMs))
-        {
-            if (elapsed (lastProgressMs, timing.stallTimeoutMs / 2))
-            {
-                attempt.reason = "server stalled";
-            }
-            else
-            {
-                // Reconnecting at once would cut the mount's listeners again
-                // and again for nothing: the link will not be faster.
-                attempt.reason = "uplink too slow";
-                attempt.tooSlow = true;
-                attempt.stable = false;
-            }
-
-            return;
-        }
-
-        if (held >= maxLibraryQueueBytes)
-        {
-            // The server is not taking what it got: the frames wait in the
-            // relay's queue, which drops its oldest when full.
-            wait (10);
-            continue;
-        }
-
-        size_t filled = 0;
-        int frames = 0;
-
-        while (frames < batchFrames)
-        {
-            const int n = queue.popFrame (batch.data() + filled);
-
-            if (n <= 0)
-                break;
-
-            filled += (size_t) n;
-            ++frames;
-        }
-
-        if (frames == 0)
-        {
-            queue.waitForFrames (held > 0 ? 10 : 50);
-            continue;
-        }
-
-        r = shout_send (s, batch.data(), filled);
-
-        if (r != SHOUTERR_SUCCESS && r != SHOUTERR_BUSY)
-        {
-            attempt.reason = "connection lost";
-            return;
-        }
-
-        if (shout_queuelen (s) < held + (ssize_t) filled)
-            lastProgressMs = nowMs();
-
-        framesSent.fetch_add (frames);
-        bytesSent.fetch_add ((int64_t) filled);
-    }
-}
-
-bool IcecastRelay::openInBackground (Attempt& attempt, shout_t& handle, int& result)
-{
-    if (abandonedOpen != nullptr)
-    {
-        std::lock_guard<std::mutex> lock (abandonedOpen->lock);
-
-        // One thread at most waits in a resolver that does not answer; more
-        // would only pile up, one a retry.
-        if (! abandonedOpen->finished)
-        {
-            attempt.reason = "host lookup timed out";
-            return false;
-        }
-    }
-
-    abandonedOpen.reset();
-
-    std::shared_ptr<PendingOpen> pending;
-    std::thread helper;
-
-    try
-    {
-        pending = std::make_shared<PendingOpen>();
-        pending->handle = &handle;
-
-        helper = std::thread ([pending]
-        {
-            const int r = shout_open (pending->handle);
-
-            std::lock_guard<std::mutex> lock (pending->lock);
-            pending->finished = true;
-            pending->result = r;
-
-            if (pending->abandoned)
-            {
-                shout_close (pending->handle);
-                shout_free (pending->handle);
-                pending->handle = nullptr;
-            }
-        });
-    }
-    catch (const std::exception&)
-    {
-        // No thread could be made (or no memory for its state): a failed
-        // attempt like any other, retried after the back-off.
-        attempt.reason = "out of threads";
-        return false;
-    }
-
-    const auto started = nowMs();
-
-    for (;;)
-    {
-        {
-            std::lock_guard<std::mutex> lock (pending->lock);
-
-            if (pending->finished)
-                break;
-
-            if (threadShouldExit() || elapsed (started, timing.connectTimeoutMs))
-            {
-                pending->abandoned = true;
-                attempt.handleAbandoned = true;
-                attempt.reason = "host lookup timed out";
-                abandonedOpen = pending;
-                break;
-            }
-        }
-
-        wait (20);
-    }
-
-    if (! attempt.handleAbandoned)
-    {
-        // Finished: joined at once, so no thread runs this binary's code
-        // after the relay stops.
-        helper.join();
-        result = pending->result;
-        return true;
-    }
-
-    // The helper still has this binary's code to run when its call returns.
-    keepThisBinaryLoaded();
-    helper.detach();
-    return false;
+    RelaySender sender (handle, queue, framesSent, bytesSent);
+    const auto sent = sender.run (timing.stallTimeoutMs, timing.stableAfterMs, shouldStop);
+    attempt.stable = sent.stable;
+    attempt.tooSlow = sent.tooSlow;
+    attempt.reason = sent.reason;
 }
 
 //==============================================================================

@@ -4,6 +4,7 @@
 
 #include "RelayConfig.h"
 #include "RelayQueue.h"
+#include "TlsOpenHelper.h"
 
 #include <atomic>
 #include <cstdint>
@@ -94,18 +95,13 @@ public:
 
     static constexpr int queueFrames = 128;
 
-    /** libshout's own write queue is left to grow no further than this. */
-    static constexpr int maxLibraryQueueBytes = 16 * 1024;
-
 private:
     friend struct TestSeams;
 
     struct Attempt;
-    struct PendingOpen;
 
     void run() override;
     void runSession (Attempt&, struct shout&);
-    bool openInBackground (Attempt&, struct shout&, int& result);
     bool pause (int ms);
     void publish (State, const juce::String& reason);
 
@@ -116,9 +112,9 @@ private:
     int channels = 0;
     int bitrateKbps = 0;
 
-    // A libshout open left behind by a stop or a time-out while it still waits
-    // for the resolver: no second one is started until it has finished.
-    std::shared_ptr<PendingOpen> abandonedOpen;
+    // Kept across attempts: it knows whether an open it left behind still
+    // waits for the resolver.
+    TlsOpenHelper tlsOpen;
 
     std::atomic<bool> running { false };
     std::atomic<int64_t> attempts { 0 };

@@ -15,7 +15,7 @@
 #include "BenchSupport.h"
 #include "http/AccessKey.h"
 #include "http/HttpServer.h"
-#include "http/Mp3Listeners.h"
+#include "fanout/Listeners.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -85,7 +85,7 @@ int main (int argc, char** argv)
     const std::array<std::string, 3> cases { wrong, prefix, kKey };
 
     // Whole requests.
-    Mp3Listeners listeners;
+    Listeners listeners;
     HttpServer server (listeners, nullptr);
     server.setPrivateAccess (true, AccessKey::fromHex (kKey.data(), kKey.size()));
 

@@ -16,11 +16,11 @@
 
 struct TestSeams
 {
-    // MP3 listeners
-    static void setMp3ListenerCount (Mp3Listeners& l, int n) { l.listenerCount = n; }
-    static std::mutex& lockOf (Mp3Listeners& l) { return l.lock; }
+    // A lane's listeners (MP3 or lossless)
+    static void setMp3ListenerCount (Listeners& l, int n) { l.listenerCount = n; }
+    static std::mutex& lockOf (Listeners& l) { return l.lock; }
 
-    static int stallCountOf (Mp3Listeners& l, size_t index)
+    static int stallCountOf (Listeners& l, size_t index)
     {
         std::lock_guard<std::mutex> guard (l.lock);
         return index < l.listeners.size() ? l.listeners[index].stallCount : -1;
@@ -28,14 +28,14 @@ struct TestSeams
 
     /** The stall count and the server's socket of the listener whose peer is at
         this port (-1 when there is none). */
-    static int stallCountOfPeer (Mp3Listeners& l, int peerPort)
+    static int stallCountOfPeer (Listeners& l, int peerPort)
     {
         std::lock_guard<std::mutex> guard (l.lock);
         const auto* entry = findPeer (l, peerPort);
         return entry != nullptr ? entry->stallCount : -1;
     }
 
-    static int socketOfPeer (Mp3Listeners& l, int peerPort)
+    static int socketOfPeer (Listeners& l, int peerPort)
     {
         std::lock_guard<std::mutex> guard (l.lock);
         const auto* entry = findPeer (l, peerPort);
@@ -43,13 +43,13 @@ struct TestSeams
     }
 
     /** A registration whose socket is already gone. */
-    static void addEmptyListener (Mp3Listeners& l)
+    static void addEmptyListener (Listeners& l)
     {
         std::lock_guard<std::mutex> guard (l.lock);
         l.listeners.push_back ({});
     }
 
-    static const Mp3Listeners::Listener* findPeer (const Mp3Listeners& l, int peerPort)
+    static const Listeners::Listener* findPeer (const Listeners& l, int peerPort)
     {
         for (const auto& entry : l.listeners)
         {

@@ -1,7 +1,8 @@
 # The lossless lane: the FLAC encoder decoded back, /stream.flac's reply and
-# rules, and the streaming thread's FLAC work.
+# rules, the streaming thread's FLAC work, and a restart at another rate
+# with a listener on each lane.
 
-add_executable(vorna_lossless_tests lossless/LosslessTests.cpp)
+add_executable(vorna_lossless_tests lossless/LosslessTests.cpp lossless/LaneRestartTests.cpp)
 target_link_libraries(vorna_lossless_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
 gtest_discover_tests(vorna_lossless_tests
     TEST_PREFIX "lossless."

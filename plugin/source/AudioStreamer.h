@@ -8,8 +8,7 @@
 #include "encoders/Mp3Encoder.h"
 #include "encoders/OpusStreamEncoder.h"
 #include "http/HttpServer.h"
-#include "http/FlacListeners.h"
-#include "http/Mp3Listeners.h"
+#include "fanout/Listeners.h"
 #include "webrtc/WebRtcStreamer.h"
 #include "relay/IcecastRelay.h"
 
@@ -78,8 +77,8 @@ public:
     /** Passes that failed with an exception since the thread started. */
     int getFailedPasses() const noexcept { return failedPasses.load(); }
 
-    Mp3Listeners& getMp3Listeners() noexcept { return mp3Listeners; }
-    FlacListeners& getFlacListeners() noexcept { return flacListeners; }
+    Listeners& getMp3Listeners() noexcept { return mp3Listeners; }
+    Listeners& getFlacListeners() noexcept { return flacListeners; }
     WebRtcStreamer& getWebRtc() noexcept { return webRtc; }
     HttpServer& getHttpServer() noexcept { return httpServer; }
     PrivateListening& getPrivateListening() noexcept { return privateListening; }
@@ -108,9 +107,9 @@ private:
     WebRtcStreamer webRtc;
     OpusStreamEncoder opus;
     Mp3Encoder mp3;
-    Mp3Listeners mp3Listeners;
+    Listeners mp3Listeners;
     FlacStreamEncoder flac;
-    FlacListeners flacListeners;
+    Listeners flacListeners;
     HttpServer httpServer { mp3Listeners, &webRtc, &flacListeners };
     PrivateListening privateListening { httpServer, PrivateSettings::defaultFile() };
     IcecastRelay relay;

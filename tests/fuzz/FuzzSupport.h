@@ -4,7 +4,7 @@
 // real connection, so the server reads it exactly as it reads a phone's request.
 
 #include "http/HttpServer.h"
-#include "http/Mp3Listeners.h"
+#include "fanout/Listeners.h"
 
 #include <csignal>
 #include <cstdint>
@@ -28,9 +28,9 @@ inline void check (bool condition, const char* what)
 }
 
 /** The stream route's listeners; nobody streams to them here. */
-inline Mp3Listeners& listeners()
+inline Listeners& listeners()
 {
-    static Mp3Listeners l;
+    static Listeners l;
     return l;
 }
 

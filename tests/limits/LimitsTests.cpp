@@ -5,7 +5,7 @@
 #include "http/AddressSlots.h"
 #include "http/Admission.h"
 #include "http/HttpServer.h"
-#include "http/Mp3Listeners.h"
+#include "fanout/Listeners.h"
 #include "http/ServiceBudget.h"
 #include "../mp3_http/TestClient.h"
 #include "../TestSeams.h"
@@ -162,7 +162,7 @@ const std::string kWorkersBusy = "HTTP/1.1 503 Service Unavailable\r\n"
 
 struct Server : ::testing::Test
 {
-    Mp3Listeners listeners;
+    Listeners listeners;
     HttpServer server { listeners, nullptr };
 
     void SetUp() override { ASSERT_TRUE (server.start (3000, { 48000, 2, 320 })); }

@@ -4,7 +4,7 @@
 
 #include "http/HttpServer.h"
 #include "http/ListenRoutes.h"
-#include "http/Mp3Listeners.h"
+#include "fanout/Listeners.h"
 #include "../mp3_http/TestClient.h"
 
 #include <BinaryData.h>
@@ -25,7 +25,7 @@ const std::string kNotFound = "HTTP/1.1 404 Not Found\r\n"
 
 struct ListenServer : ::testing::Test
 {
-    Mp3Listeners listeners;
+    Listeners listeners;
     HttpServer server { listeners, nullptr };
 
     void SetUp() override { ASSERT_TRUE (server.start (3000, { 48000, 2, 320 })); }

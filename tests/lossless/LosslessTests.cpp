@@ -8,9 +8,8 @@
 #include "encoders/FlacStreamEncoder.h"
 #include "encoders/Mp3Encoder.h"
 #include "http/Admission.h"
-#include "http/FlacListeners.h"
 #include "http/HttpServer.h"
-#include "http/Mp3Listeners.h"
+#include "fanout/Listeners.h"
 #include "FlacDecode.h"
 #include "../mp3_http/TestClient.h"
 #include "../unit/TestSupport.h"
@@ -193,8 +192,8 @@ std::string exchange (const std::string& request)
 
 struct LosslessServer : ::testing::Test
 {
-    Mp3Listeners mp3;
-    FlacListeners flac;
+    Listeners mp3;
+    Listeners flac;
     FlacStreamEncoder encoder;
     std::unique_ptr<HttpServer> server;
 

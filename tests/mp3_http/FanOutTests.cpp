@@ -2,7 +2,7 @@
 // listeners dropped in the same pass, the stall rule, and bounded writes.
 
 #include "http/HttpServer.h"
-#include "http/Mp3Listeners.h"
+#include "fanout/Listeners.h"
 #include "TestClient.h"
 #include "../TestSeams.h"
 
@@ -97,7 +97,7 @@ struct FanOut : ::testing::Test
 {
     // The server registers /stream listeners; the test plays the streaming
     // thread and hands them batches.
-    Mp3Listeners listeners;
+    Listeners listeners;
     HttpServer server { listeners, nullptr };
 
     void SetUp() override
@@ -273,7 +273,7 @@ TEST_F (FanOut, AStalledListenerMissesBatchesAndIsDroppedOnThe128th)
     // Each pass is a missed batch, counted.
     const auto t0 = Clock::now();
 
-    for (int missed = 1; missed < Mp3Listeners::maxStallCount; ++missed)
+    for (int missed = 1; missed < Listeners::maxStallCount; ++missed)
     {
         pass();
         ASSERT_EQ (stallCountOf (stalled), missed);
@@ -283,7 +283,7 @@ TEST_F (FanOut, AStalledListenerMissesBatchesAndIsDroppedOnThe128th)
 
     pass();
     EXPECT_EQ (listeners.count(), 1);
-    std::cout << "[ measured ] " << Mp3Listeners::maxStallCount << " passes with a stalled listener: "
+    std::cout << "[ measured ] " << Listeners::maxStallCount << " passes with a stalled listener: "
               << msSince (t0) << " ms" << std::endl;
 
     // The healthy one lost nothing.

@@ -2,7 +2,7 @@
 // request reading rules, the bounds on slow peers, and stop.
 
 #include "http/HttpServer.h"
-#include "http/Mp3Listeners.h"
+#include "fanout/Listeners.h"
 #include "TestClient.h"
 #include "../TestSeams.h"
 
@@ -90,7 +90,7 @@ const std::string kStreamHeader = "HTTP/1.1 200 OK\r\n"
 
 struct Server : ::testing::Test
 {
-    Mp3Listeners listeners;
+    Listeners listeners;
     HttpServer server { listeners, nullptr };
 
     void SetUp() override
@@ -294,7 +294,7 @@ namespace
 {
 struct Reading : ::testing::Test
 {
-    Mp3Listeners listeners;
+    Listeners listeners;
     HttpServer server { listeners, nullptr }; // never started: only its reading code is used
     juce::StreamingSocket listener;
     std::unique_ptr<juce::StreamingSocket> accepted;
@@ -595,7 +595,7 @@ TEST_F (Server, StopIsBoundedWhileConnectionsAreBeingServed)
 
 TEST (ServerStop, StopWithoutStartIsHarmless)
 {
-    Mp3Listeners listeners;
+    Listeners listeners;
     HttpServer server { listeners, nullptr };
     server.stop();
     server.stop();
@@ -605,7 +605,7 @@ TEST (ServerStop, StopWithoutStartIsHarmless)
 
 TEST (ServerFailures, AThrowingHandlerIsCountedAndTheServerServesOn)
 {
-    Mp3Listeners listeners;
+    Listeners listeners;
     HttpServer server { listeners, nullptr };
     TestSeams::routesOf (server).add ({ {}, "/fails", HttpRoutes::Paths::exact, 0, {}, [] (HttpRoutes::Exchange&)
     {

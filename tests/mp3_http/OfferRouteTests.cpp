@@ -2,7 +2,7 @@
 // replies over a socket, and stop while an offer is being answered.
 
 #include "http/HttpServer.h"
-#include "http/Mp3Listeners.h"
+#include "fanout/Listeners.h"
 #include "TestClient.h"
 #include "webrtc/WebRtcStreamer.h"
 #include "../webrtc/PhoneOffer.h"
@@ -35,7 +35,7 @@ std::string post (const std::string& body)
 struct OfferRoute : ::testing::Test
 {
     WebRtcStreamer webRtc;
-    Mp3Listeners listeners;
+    Listeners listeners;
     HttpServer server { listeners, &webRtc };
 
     void SetUp() override

@@ -5,7 +5,7 @@
 
 #include "http/AccessKey.h"
 #include "http/HttpServer.h"
-#include "http/Mp3Listeners.h"
+#include "fanout/Listeners.h"
 #include "../mp3_http/TestClient.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +61,7 @@ bool eventually (const std::function<bool()>& condition, int timeoutMs = 3000)
 
 struct PrivateServer : ::testing::Test
 {
-    Mp3Listeners listeners;
+    Listeners listeners;
     HttpServer server { listeners, nullptr };
 
     void SetUp() override
@@ -293,7 +293,7 @@ TEST_F (PrivateServer, ANewKeyDropsEveryListenerAtOnceAndTheOldKeyIsRefused)
 
 TEST (PrivateMode, TurningItOnDropsWhoGotInWhileItWasOffAndOffKeepsEveryone)
 {
-    Mp3Listeners listeners;
+    Listeners listeners;
     HttpServer server { listeners, nullptr };
     const auto key = AccessKey::random();
     ASSERT_TRUE (server.start (3000, { 48000, 2, 320 }));

@@ -8,7 +8,7 @@
 #include "config/PrivateSettings.h"
 #include "http/AccessKey.h"
 #include "http/HttpServer.h"
-#include "http/Mp3Listeners.h"
+#include "fanout/Listeners.h"
 
 #include <gtest/gtest.h>
 
@@ -191,7 +191,7 @@ TEST (PrivateSettings, LivesBesideTheRelayFileUnderXdgConfigHome)
 TEST (PrivateListening, StartsAsTheFileSaysAndKeepsTheKeyItMakes)
 {
     ScratchConfigHome home;
-    Mp3Listeners listeners;
+    Listeners listeners;
 
     {
         HttpServer server (listeners, nullptr);
@@ -239,7 +239,7 @@ TEST (PrivateListening, ABrokenFileKeepsTheServicePrivateAndSaysWhy)
     ASSERT_TRUE (home.file().replaceWithText ("private = on\nkey = secret-but-mistyped\n"));
     const auto before = home.file().loadFileAsString();
 
-    Mp3Listeners listeners;
+    Listeners listeners;
     HttpServer server (listeners, nullptr);
     PrivateListening privacy (server, PrivateSettings::defaultFile());
     EXPECT_TRUE (server.isPrivate()) << "a broken file never opens the stream to everyone";

@@ -3,7 +3,7 @@
 // listener out of the count at once, and nothing left behind by any of it.
 
 #include "http/HttpServer.h"
-#include "http/Mp3Listeners.h"
+#include "fanout/Listeners.h"
 #include "encoders/OpusStreamEncoder.h"
 #include "webrtc/WebRtcStreamer.h"
 #include "../mp3_http/TestClient.h"
@@ -131,7 +131,7 @@ struct WhepListener : AiortcPeer
 struct WhepRoute : ::testing::Test
 {
     WebRtcStreamer webRtc;
-    Mp3Listeners listeners;
+    Listeners listeners;
     HttpServer server { listeners, &webRtc };
     unsigned long lastWarmUpSsrc = 0;
 

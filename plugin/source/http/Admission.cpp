@@ -1,8 +1,7 @@
 #include "Admission.h"
-#include "FlacListeners.h"
 #include "FlacStreamRoute.h"
 #include "HttpReply.h"
-#include "Mp3Listeners.h"
+#include "fanout/Listeners.h"
 #include "OfferRoute.h"
 #include "ServiceBudget.h"
 #include "WhepEndpoint.h"
@@ -57,7 +56,7 @@ private:
 };
 } // namespace
 
-Admission::Admission (Mp3Listeners& l, WebRtcStreamer* w, std::function<int()> running, const FlacListeners* lossless)
+Admission::Admission (Listeners& l, WebRtcStreamer* w, std::function<int()> running, const Listeners* lossless)
     : listeners (l),
       flacListeners (lossless),
       webRtc (w),

@@ -6,8 +6,7 @@
 #include <atomic>
 #include <functional>
 
-class FlacListeners;
-class Mp3Listeners;
+class Listeners;
 class WebRtcStreamer;
 
 /** Who gets in when the service is full, and what a refusal says.
@@ -41,8 +40,8 @@ public:
     /** workers: the HTTP workers running now (each holds its connection).
         lossless (may be null): the lossless lane's listeners, who share the
         cap and the budget with the MP3 ones. */
-    Admission (Mp3Listeners& listeners, WebRtcStreamer* webRtc, std::function<int()> workers,
-               const FlacListeners* lossless = nullptr);
+    Admission (Listeners& listeners, WebRtcStreamer* webRtc, std::function<int()> workers,
+               const Listeners* lossless = nullptr);
 
     /** Puts the guards around the stream and offer routes already added. */
     void addGuardsTo (HttpRoutes& routes);
@@ -84,8 +83,8 @@ private:
     /** Listeners of both lanes. */
     int listenerCount() const noexcept;
 
-    Mp3Listeners& listeners;
-    const FlacListeners* flacListeners;
+    Listeners& listeners;
+    const Listeners* flacListeners;
     WebRtcStreamer* webRtc;
     std::function<int()> workers;
 

@@ -1,8 +1,8 @@
 #include "FlacStreamRoute.h"
-#include "FlacListeners.h"
 #include "HttpReply.h"
+#include "fanout/Listeners.h"
 
-void FlacStreamRoute::addTo (HttpRoutes& routes, FlacListeners& listeners)
+void FlacStreamRoute::addTo (HttpRoutes& routes, Listeners& listeners)
 {
     routes.add ({ {}, path, HttpRoutes::Paths::exact, 0, {}, [&listeners] (HttpRoutes::Exchange& exchange)
     {

@@ -2,7 +2,7 @@
 
 #include "HttpRoutes.h"
 
-class FlacListeners;
+class Listeners;
 
 /** The endless lossless stream (/stream.flac): the reply's head and the FLAC
     stream header are written here, and the connection then belongs to the
@@ -11,5 +11,5 @@ struct FlacStreamRoute
 {
     static constexpr const char* path = "/stream.flac";
 
-    static void addTo (HttpRoutes& routes, FlacListeners& listeners);
+    static void addTo (HttpRoutes& routes, Listeners& listeners);
 };

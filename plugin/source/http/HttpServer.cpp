@@ -1,9 +1,8 @@
 #include "HttpServer.h"
 #include "HttpReply.h"
 #include "ListenRoutes.h"
-#include "FlacListeners.h"
 #include "FlacStreamRoute.h"
-#include "Mp3Listeners.h"
+#include "fanout/Listeners.h"
 #include "OfferRoute.h"
 #include "SocketIo.h"
 #include "StreamRoute.h"
@@ -88,7 +87,7 @@ private:
 };
 
 //==============================================================================
-HttpServer::HttpServer (Mp3Listeners& l, WebRtcStreamer* w, FlacListeners* lossless)
+HttpServer::HttpServer (Listeners& l, WebRtcStreamer* w, Listeners* lossless)
     : juce::Thread ("VelmarStreamHTTP"), listeners (l), flacListeners (lossless), webRtc (w), info (l, w, keys), whep (w),
       admission (l, w, [this] { return workers.load(); }, lossless)
 {
@@ -126,10 +125,7 @@ void HttpServer::setPrivateAccess (bool privateMode, const AccessKey& key)
     // key) loses it now; new requests are already checked against the new one.
     if (keys.set (privateMode, key))
     {
-        listeners.closeAll();
-
-        if (flacListeners != nullptr)
-            flacListeners->closeAll();
+        closeEveryLane();
 
         if (webRtc != nullptr)
             webRtc->close();
@@ -391,6 +387,14 @@ bool HttpServer::start (int newPort, Format format, const juce::String& address)
     return true;
 }
 
+void HttpServer::closeEveryLane()
+{
+    listeners.closeAll();
+
+    if (flacListeners != nullptr)
+        flacListeners->closeAll();
+}
+
 void HttpServer::stop()
 {
     signalThreadShouldExit();
@@ -410,7 +414,9 @@ void HttpServer::stop()
     // process down with it, so the thread is only ever waited for.
     waitForThreadToExit (-1);
 
-    listeners.closeAll();
+    // Every lane, so that no listener outlives the run: after a restart at
+    // another rate it would get the new frames under the old stream header.
+    closeEveryLane();
     listener.reset();
     port.store (0);
 }

@@ -13,8 +13,7 @@
 #include <memory>
 #include <vector>
 
-class FlacListeners;
-class Mp3Listeners;
+class Listeners;
 class WebRtcStreamer;
 
 /** The built-in HTTP/1.1 server: one request per connection, each routed by
@@ -35,7 +34,7 @@ public:
 
     /** webRtc may be null: offers then get the 503. lossless may be null: the
         server then has no lossless lane (/stream.flac is not found). */
-    HttpServer (Mp3Listeners& listeners, WebRtcStreamer* webRtc, FlacListeners* lossless = nullptr);
+    HttpServer (Listeners& listeners, WebRtcStreamer* webRtc, Listeners* lossless = nullptr);
     ~HttpServer() override;
 
     /** Listens on the port (0: any free one) of every local address, or of the
@@ -93,14 +92,15 @@ private:
     static void refuseAtOnce (juce::StreamingSocket& socket, const juce::String& reply);
     void closeConnection (juce::StreamingSocket& socket);
     void countFailure() noexcept;
+    void closeEveryLane();
 
     /** Writes the whole reply; true only if every byte went out. Gives up on a
         dead connection, after replyWriteTimeoutMs, or when the server stops. */
     bool sendAll (juce::StreamingSocket& socket, const void* data, size_t size);
     void reapConnections (bool waitForAll);
 
-    Mp3Listeners& listeners;
-    FlacListeners* const flacListeners;
+    Listeners& listeners;
+    Listeners* const flacListeners;
     WebRtcStreamer* const webRtc;
     KeyGuard keys;
     InfoRoutes info;

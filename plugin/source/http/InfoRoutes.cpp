@@ -1,8 +1,7 @@
 #include "InfoRoutes.h"
-#include "FlacListeners.h"
 #include "HttpReply.h"
 #include "KeyGuard.h"
-#include "Mp3Listeners.h"
+#include "fanout/Listeners.h"
 #include "webrtc/WebRtcStreamer.h"
 
 #include <charconv>
@@ -34,7 +33,7 @@ juce::String withBody (const char* contentType, const juce::String& body)
 }
 } // namespace
 
-InfoRoutes::InfoRoutes (Mp3Listeners& l, WebRtcStreamer* w, const KeyGuard& k) : listeners (l), webRtc (w), keys (k) {}
+InfoRoutes::InfoRoutes (Listeners& l, WebRtcStreamer* w, const KeyGuard& k) : listeners (l), webRtc (w), keys (k) {}
 
 void InfoRoutes::addTo (HttpRoutes& routes)
 {

@@ -5,9 +5,8 @@
 
 #include <atomic>
 
-class FlacListeners;
 class KeyGuard;
-class Mp3Listeners;
+class Listeners;
 class WebRtcStreamer;
 
 /** What the server tells about the stream: /discover (the format and whether
@@ -29,12 +28,12 @@ public:
     /** webRtc may be null: /discover then promises it (the engine's own routes
         answer 503). keys says whether private mode is on, and whom the status
         page shows its listeners. */
-    InfoRoutes (Mp3Listeners& listeners, WebRtcStreamer* webRtc, const KeyGuard& keys);
+    InfoRoutes (Listeners& listeners, WebRtcStreamer* webRtc, const KeyGuard& keys);
 
     /** The lossless lane's listeners, when the server has that lane: the
         status page then names its route and counts them among the listeners.
         Only before the server starts. */
-    void setLossless (const FlacListeners* lossless) noexcept { flacListeners = lossless; }
+    void setLossless (const Listeners* lossless) noexcept { flacListeners = lossless; }
 
     void addTo (HttpRoutes& routes);
 
@@ -54,9 +53,9 @@ public:
 private:
     friend struct TestSeams;
 
-    Mp3Listeners& listeners;
+    Listeners& listeners;
     WebRtcStreamer* const webRtc;
-    const FlacListeners* flacListeners = nullptr;
+    const Listeners* flacListeners = nullptr;
     const KeyGuard& keys;
 
     std::atomic<int> sampleRate { 0 };

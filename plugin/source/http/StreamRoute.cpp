@@ -1,8 +1,8 @@
 #include "StreamRoute.h"
 #include "HttpReply.h"
-#include "Mp3Listeners.h"
+#include "fanout/Listeners.h"
 
-void StreamRoute::addTo (HttpRoutes& routes, Mp3Listeners& listeners, std::function<int()> bitrateKbps)
+void StreamRoute::addTo (HttpRoutes& routes, Listeners& listeners, std::function<int()> bitrateKbps)
 {
     const HttpRoutes::Handler handOver = [&listeners, bitrateKbps] (HttpRoutes::Exchange& exchange)
     {

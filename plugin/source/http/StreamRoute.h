@@ -2,7 +2,7 @@
 
 #include "HttpRoutes.h"
 
-class Mp3Listeners;
+class Listeners;
 
 /** The endless MP3 stream (/stream, and /stream.mp3 for players that go by the
     name's ending): the reply's header is written here, and the connection then
@@ -10,5 +10,5 @@ class Mp3Listeners;
 struct StreamRoute
 {
     /** bitrateKbps is asked per request: it names the stream in the header. */
-    static void addTo (HttpRoutes& routes, Mp3Listeners& listeners, std::function<int()> bitrateKbps);
+    static void addTo (HttpRoutes& routes, Listeners& listeners, std::function<int()> bitrateKbps);
 };

@@ -1,5 +1,5 @@
-#include "Mp3Listeners.h"
-#include "SocketIo.h"
+#include "fanout/Listeners.h"
+#include "http/SocketIo.h"
 
 #include <cerrno>
 
@@ -28,12 +28,12 @@ int readinessOf (short events) noexcept
 }
 } // namespace
 
-Mp3Listeners::~Mp3Listeners()
+Listeners::~Listeners()
 {
     closeAll();
 }
 
-void Mp3Listeners::add (std::unique_ptr<juce::StreamingSocket> socket)
+void Listeners::add (std::unique_ptr<juce::StreamingSocket> socket)
 {
     const int handle = socket->getRawSocketHandle();
     setOption (handle, SOL_SOCKET, SO_SNDBUF, sendBufferBytes);
@@ -54,7 +54,7 @@ void Mp3Listeners::add (std::unique_ptr<juce::StreamingSocket> socket)
     listenerCount.store ((int) listeners.size());
 }
 
-void Mp3Listeners::send (const std::vector<uint8_t>& batch)
+void Listeners::send (const std::vector<uint8_t>& batch)
 {
     std::lock_guard<std::mutex> l (lock);
 
@@ -125,7 +125,7 @@ void Mp3Listeners::send (const std::vector<uint8_t>& batch)
     listenerCount.store ((int) listeners.size());
 }
 
-void Mp3Listeners::closeAll()
+void Listeners::closeAll()
 {
     std::lock_guard<std::mutex> l (lock);
 

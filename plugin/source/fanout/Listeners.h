@@ -3,23 +3,32 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include <poll.h>
 
-/** Everybody listening to /stream. The HTTP server hands over each listener's
-    socket once the reply header is out; the streaming thread hands over each
-    batch of MP3 frames, and every listener gets the same bytes.
+/** Everybody listening on one lane of the stream: the MP3 lane (/stream) and
+    the lossless lane (/stream.flac) are two of these, owned by the engine.
+    The HTTP server hands over each listener's socket once the reply's head
+    (and the lane's stream header, if its format has one) is out; the
+    streaming thread hands over each batch of encoded frames, and every
+    listener gets the same bytes. A batch holds whole frames only, so a
+    listener joins, and stays, on a frame boundary.
 
     A listener that fails is dropped in the same pass. One that is not writable
     misses the batch and is dropped on the maxStallCount-th such batch in a row;
     one that takes only part of a batch within writeBudgetMs is dropped, since
     the rest of that batch would never follow and its stream would lose the
     frame alignment. No listener holds the streaming thread longer than
-    writeBudgetMs. */
-class Mp3Listeners
+    writeBudgetMs.
+
+    Whoever stops the server closes every lane (closeAll): a listener kept
+    across a restart would get frames of the new format under the old one's
+    header, and would keep the host muted. */
+class Listeners
 {
 public:
     static constexpr int writeBudgetMs = 20;
@@ -31,19 +40,28 @@ public:
     static constexpr int sendBufferBytes = 65536;
     static constexpr int userTimeoutMs = 10000;
 
-    Mp3Listeners() = default;
-    ~Mp3Listeners();
+    Listeners() = default;
+    ~Listeners();
 
     /** Registers a listener whose reply header has been sent. */
     void add (std::unique_ptr<juce::StreamingSocket> socket);
 
-    /** Writes one batch of MP3 frames to every listener (the fan-out). */
+    /** Writes one batch of whole frames to every listener (the fan-out). */
     void send (const std::vector<uint8_t>& batch);
 
     /** Closes and forgets every listener. */
     void closeAll();
 
     int count() const noexcept { return listenerCount.load(); }
+
+    /** What a player of this lane must read before any frame (FLAC's "fLaC"
+        marker and metadata blocks); empty for a format that has none (MP3),
+        and for a lane whose encoder could not be made. It is fixed by the
+        stream's format, so the streaming thread sets it for each run while
+        the server is stopped, and the workers only read it. */
+    void setStreamHeader (std::vector<uint8_t> bytes) { header = std::move (bytes); }
+
+    const std::vector<uint8_t>& streamHeader() const noexcept { return header; }
 
 private:
     friend struct TestSeams;
@@ -58,6 +76,7 @@ private:
     std::vector<Listener> listeners;
     std::vector<pollfd> readiness; // one entry per listener, filled for each batch
     std::atomic<int> listenerCount { 0 };
+    std::vector<uint8_t> header;
 
-    JUCE_DECLARE_NON_COPYABLE (Mp3Listeners)
+    JUCE_DECLARE_NON_COPYABLE (Listeners)
 };

@@ -17,7 +17,7 @@ import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
-from peer_support import PLUGIN_PORT, Host, wait_for, wait_for_port  # noqa: E402,F401
+from peer_support import PLUGIN_PORT, Host, status_page_listeners, wait_for, wait_for_port  # noqa: E402,F401
 
 # The plug-in's own port is the tests' constant; the references' ports are
 # the bench's, all inside the private network of scripts/offline-net.

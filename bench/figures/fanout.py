@@ -8,7 +8,7 @@ import time
 
 from .common import (ICECAST_PASSWORD, ICECAST_PORT, MP3_BYTES_PER_SECOND, PLUGIN_PORT, PLUGIN_URL, Host,
                      Icecast, bundle_path, fmt, host_path, http_ok, log, measure_window, reset_peak_rss,
-                     status_kb, stop_all, tool, wait_for, wait_for_port, yes)
+                     status_kb, status_page_listeners, stop_all, tool, wait_for, wait_for_port, yes)
 
 # The plug-in admits this many HTTP listeners at once (Admission::maxListeners)
 # and refuses the rest, so a row beyond it would compare a server that feeds
@@ -93,6 +93,25 @@ def measure(run, results):
         servers.close()
 
 
+def let_go(timeout=30.0):
+    """Waits until the plug-in counts none of the last swarm's listeners. A
+    listener's place is given back once the plug-in has seen its connection
+    close (within half a second of the swarm's end, as measured), so a swarm of
+    the cap's size that connects right after another finds most places still
+    taken: 35 of 200 were served in the run that showed it."""
+    def count():
+        try:
+            return status_page_listeners()
+        except OSError:
+            return None
+
+    started = time.monotonic()
+    if not wait_for(lambda: count() == 0, timeout, 0.1):
+        log(f"fan-out: the plug-in still counts {count()} listeners after {timeout:.0f} s")
+    elif time.monotonic() - started > 1.0:
+        log(f"fan-out: the plug-in let go of the last listeners after {time.monotonic() - started:.1f} s")
+
+
 def windows(run, servers, results):
     """For N = 0 (what each process costs with nobody listening) and each N of
     --listeners, a window of each server per round, the order alternating."""
@@ -105,13 +124,15 @@ def windows(run, servers, results):
 
     for n in [0] + args.listeners:
         per = {"vorna": [], "icecast": [], "source": [], "vorna_fed": [], "icecast_fed": []}
-        connected = {"vorna": n, "icecast": n}
+        served = {"vorna": n, "icecast": n}
         for r in range(args.rounds):
             order = [("vorna", PLUGIN_PORT), ("icecast", ICECAST_PORT)]
             if r % 2:
                 order.reverse()
             for name, port in order:
                 pid = pids[name]
+                if name == "vorna":
+                    let_go()
                 if n == RSS_AT:
                     reset_peak_rss(pid)
                 swarm = Swarm(swarm_tool, port, n, "/stream")
@@ -125,13 +146,12 @@ def windows(run, servers, results):
                     per["source"].append(cpu[1])
                 fed = stats["min_bytes"] / expected if n else 1.0
                 per[name + "_fed"].append(fed)
-                connected[name] = min(connected[name], swarm.connected)
+                served[name] = min(served[name], stats.get("status_ok", n))
                 if n in (0, RSS_AT):
                     rss.setdefault((name, n), []).append(status_kb(pid, "VmHWM"))
                 log(f"fan-out N={n} {name}: {cpu[0]:.4f} cpu-s/s, connected {swarm.connected}, "
-                    f"min fed {fed if n else 0:.2f}")
-        row = {"n": n, "windows": per, "vorna_connected": connected["vorna"],
-               "icecast_connected": connected["icecast"]}
+                    f"{stats.get('status_ok', 0)} served, min fed {fed if n else 0:.2f}")
+        row = {"n": n, "windows": per, "vorna_served": served["vorna"], "icecast_served": served["icecast"]}
         for k, vals in per.items():
             row[k] = (min(vals) if k.endswith("_fed") else statistics.median(vals)) if vals else 0.0
         rows.append(row)
@@ -141,11 +161,11 @@ def windows(run, servers, results):
 
 
 def fed(r, name):
-    """The least-fed listener's share, and how many of the N were let in when
-    the server refused some (the least fed of those is then 0)."""
+    """The least-fed listener's share, and how many of the N had their 200 when
+    the server refused some (the least fed is then one refused: 0)."""
     text = f"fed ≥ {r[name + '_fed']:.2f}"
-    connected = r.get(name + "_connected", r["n"])
-    return text + (f", {connected} of {r['n']} let in" if connected < r["n"] else "")
+    served = r.get(name + "_served", r["n"])
+    return text + (f", {served} of {r['n']} served" if served < r["n"] else "")
 
 
 def render(results, table):

@@ -70,10 +70,15 @@ function(vorna_library folder)
         target_link_libraries(${target} ${scope} vorna_${dep})
     endforeach()
 
-    # An include that runs up the layers sees the folder's headers only: no
-    # link, so no cycle, and nothing else of the layer above comes with it.
+    # An include that runs up the layers sees the folder's headers only, and
+    # nothing else of the layer above comes with it. Static libraries also
+    # link the folder above for its symbols (the linker takes the cycle); in
+    # VORNA every object is in one archive anyway.
     foreach(up IN LISTS arg_UPWARD)
         target_include_directories(${target} ${scope} "${CMAKE_BINARY_DIR}/layers/${up}")
+        if(VORNA_LIBRARY_TYPE STREQUAL "STATIC" AND arg_SOURCES)
+            target_link_libraries(${target} PRIVATE "$<LINK_ONLY:$<TARGET_NAME_IF_EXISTS:vorna_${up}>>")
+        endif()
     endforeach()
 
     set_property(GLOBAL APPEND PROPERTY VORNA_LIBRARIES ${target})

@@ -1,5 +1,5 @@
 #include "fanout/Listeners.h"
-#include "http/SocketIo.h"
+#include "net/SocketIo.h"
 
 #include <cerrno>
 

@@ -1,5 +1,5 @@
 #include "HttpRequest.h"
-#include "SocketIo.h"
+#include "net/SocketIo.h"
 
 #include <cerrno>
 #include <climits>

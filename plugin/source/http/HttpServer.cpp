@@ -4,7 +4,7 @@
 #include "FlacStreamRoute.h"
 #include "fanout/Listeners.h"
 #include "OfferRoute.h"
-#include "SocketIo.h"
+#include "net/SocketIo.h"
 #include "StreamRoute.h"
 #include "webrtc/WebRtcStreamer.h"
 

@@ -9,7 +9,7 @@
 #include "SdpAnswer.h"
 #include "SenderReport.h"
 #include "SignalCall.h"
-#include "ThreadPriority.h"
+#include "core/ThreadPriority.h"
 
 #define GST_USE_UNSTABLE_API 1
 #include <gst/gst.h>

@@ -28,10 +28,6 @@ constexpr int kPollSliceMs = 50;
 // in flight; so the write side is shut first and the input drained for a while.
 constexpr int kLingerMs = 1000;
 
-// Every server's failures, for the one reader outside the plug-in's objects:
-// the headless host (see vorna_http_failures below).
-std::atomic<int> failuresInProcess { 0 };
-
 juce::String corsReply (bool allowsAuthorization)
 {
     return HttpReply ("204 No Content")
@@ -120,7 +116,7 @@ HttpServer::HttpServer (Mp3Listeners& l, WebRtcStreamer* w, FlacListeners* lossl
     keys.addGuardsTo (routes);
 }
 
-void HttpServer::setPrivateAccess (bool privateMode, const AccessKey& key)
+void HttpServer::setPrivateAccess (bool privateMode, const juce::String& key)
 {
     // Whoever got in without this key (before the mode was on, or on the old
     // key) loses it now; new requests are already checked against the new one.
@@ -274,7 +270,6 @@ void HttpServer::reapConnections (bool waitForAll)
 void HttpServer::countFailure() noexcept
 {
     failures.fetch_add (1);
-    failuresInProcess.fetch_add (1);
 }
 
 //==============================================================================
@@ -415,10 +410,3 @@ void HttpServer::stop()
     port.store (0);
 }
 
-//==============================================================================
-// The headless host shows this in its status line, reading it by name from the
-// loaded plug-in binary: a VST3 host has no other way into a plug-in's objects.
-extern "C" __attribute__ ((visibility ("default"))) int vorna_http_failures()
-{
-    return failuresInProcess.load();
-}

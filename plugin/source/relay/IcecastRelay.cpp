@@ -71,14 +71,6 @@ void keepThisBinaryLoaded() noexcept
     if (::dladdr (reinterpret_cast<const void*> (&keepThisBinaryLoaded), &info) != 0 && info.dli_fname != nullptr)
         ::dlopen (info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
-
-// Live relays, newest last, for vorna_relay_status below.
-std::mutex registryLock;
-std::vector<const IcecastRelay*>& registry()
-{
-    static std::vector<const IcecastRelay*> relays;
-    return relays;
-}
 } // namespace
 
 /** A relay that has stopped being stable on air, or never got there. */
@@ -156,19 +148,11 @@ juce::String IcecastRelay::Status::toStatusFields() const
 }
 
 //==============================================================================
-IcecastRelay::IcecastRelay() : juce::Thread ("VORNA relay")
-{
-    std::lock_guard<std::mutex> lock (registryLock);
-    registry().push_back (this);
-}
+IcecastRelay::IcecastRelay() : juce::Thread ("VORNA relay") {}
 
 IcecastRelay::~IcecastRelay()
 {
     stop();
-
-    std::lock_guard<std::mutex> lock (registryLock);
-    auto& r = registry();
-    r.erase (std::remove (r.begin(), r.end(), this), r.end());
 }
 
 void IcecastRelay::startFromDefaultFile (int rate, int numChannels, int kbps)
@@ -681,27 +665,3 @@ bool IcecastRelay::openInBackground (Attempt& attempt, shout_t& handle, int& res
     return false;
 }
 
-//==============================================================================
-// The headless host reads the relay's state through this, by name, from the
-// loaded plug-in binary: a VST3 host has no other way into a plug-in's objects.
-extern "C" __attribute__ ((visibility ("default"))) int vorna_relay_status (char* dest, int capacity)
-{
-    if (dest == nullptr || capacity <= 0)
-        return 0;
-
-    juce::String fields;
-
-    {
-        std::lock_guard<std::mutex> lock (registryLock);
-
-        if (registry().empty())
-            return 0;
-
-        fields = registry().back()->getStatus().toStatusFields();
-    }
-
-    const auto n = (int) std::min<size_t> ((size_t) capacity - 1, std::strlen (fields.toRawUTF8()));
-    std::memcpy (dest, fields.toRawUTF8(), (size_t) n);
-    dest[n] = 0;
-    return n;
-}

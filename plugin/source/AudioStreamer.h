@@ -130,7 +130,7 @@ private:
     std::function<void()> beforeRelayStart;
 
     // Last, so that the headless host's readings end before anything goes.
-    HostBridge::Registration hostBridge { *this };
+    HostBridge hostBridge { *this };
 
     JUCE_DECLARE_NON_COPYABLE (AudioStreamer)
     JUCE_DECLARE_NON_MOVEABLE (AudioStreamer)

@@ -29,13 +29,13 @@ int copyOut (const juce::String& text, char* dest, int capacity)
 }
 } // namespace
 
-HostBridge::Registration::Registration (AudioStreamer& e) noexcept : engine (e)
+HostBridge::HostBridge (AudioStreamer& e) noexcept : engine (e)
 {
     const std::lock_guard<std::mutex> l (engineLock);
     registered = &engine;
 }
 
-HostBridge::Registration::~Registration()
+HostBridge::~HostBridge()
 {
     const std::lock_guard<std::mutex> l (engineLock);
 

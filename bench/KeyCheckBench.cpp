@@ -13,7 +13,7 @@
 // Prints one JSON line of medians in nanoseconds.
 
 #include "BenchSupport.h"
-#include "http/AccessKey.h"
+#include "private/AccessKey.h"
 #include "http/HttpServer.h"
 #include "fanout/Listeners.h"
 
@@ -87,7 +87,7 @@ int main (int argc, char** argv)
     // Whole requests.
     Listeners listeners;
     HttpServer server (listeners, nullptr);
-    server.setPrivateAccess (true, AccessKey::fromHex (kKey.data(), kKey.size()));
+    server.setPrivateAccess (true, kKey);
 
     if (! server.start (3000, { 48000, 2, 320 }, "127.0.0.1"))
     {

@@ -3,8 +3,9 @@
 #include <juce_core/juce_core.h>
 
 #include "HandoffRing.h"
+#include "HostBridge.h"
 #include "encoders/FlacStreamEncoder.h"
-#include "PrivateListening.h"
+#include "private/PrivateListening.h"
 #include "encoders/Mp3Encoder.h"
 #include "encoders/OpusStreamEncoder.h"
 #include "http/HttpServer.h"
@@ -69,7 +70,7 @@ public:
 
     /** The host's transport as /position reports it; the processor keeps a
         reference and publishes into it from the audio thread. */
-    TransportState& getTransport() noexcept { return httpServer.getTransport(); }
+    PlayheadState& getTransport() noexcept { return httpServer.getTransport(); }
 
     /** Samples skipped to bring listeners back to live after a stall. */
     int64_t getBacklogSamplesDropped() const noexcept { return backlogSamplesDropped.load(); }
@@ -126,6 +127,9 @@ private:
     // Runs once port 3000 is served, before the relay starts, when set; lets
     // tests make the start fail as a refused allocation or thread would.
     std::function<void()> beforeRelayStart;
+
+    // Last, so that the headless host's readings end before anything goes.
+    HostBridge hostBridge { *this };
 
     JUCE_DECLARE_NON_COPYABLE (AudioStreamer)
     JUCE_DECLARE_NON_MOVEABLE (AudioStreamer)

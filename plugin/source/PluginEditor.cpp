@@ -1,5 +1,6 @@
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
+#include "editor/RelayLine.h"
 #include "net/LanAddress.h"
 
 namespace
@@ -47,25 +48,6 @@ VelmarStreamEditor::Status VelmarStreamEditor::chooseStatus (bool listening, int
     return { "WAITING FOR PHONE", RetroText::kYellow, "OPEN THE VORNA APP ON YOUR PHONE" };
 }
 
-RelayStatus VelmarStreamEditor::relayStatusFor (const IcecastRelay::Status& status)
-{
-    using State = IcecastRelay::State;
-    using Standing = RelayStatus::Standing;
-    auto standing = Standing::off;
-
-    switch (status.state)
-    {
-        case State::onAir:        standing = Standing::onAir; break;
-        case State::connecting:
-        case State::retrying:     standing = Standing::working; break;
-        case State::loginRefused:
-        case State::configError:  standing = Standing::failed; break;
-        case State::off:          break;
-    }
-
-    return { standing, status.describe(), status.warning };
-}
-
 //==============================================================================
 VelmarStreamEditor::VelmarStreamEditor (VelmarStreamProcessor& p)
     : juce::AudioProcessorEditor (p), processorRef (p)
@@ -110,7 +92,7 @@ void VelmarStreamEditor::refreshListenScreen()
     listenScreen.setPrivate (privacy.isPrivate(), privacy.keyForCode(), streamer.getListenerCount(),
                              problem.isNotEmpty() ? problem : privacy.getWarning());
     listenScreen.setAddresses (findAddresses(), AudioStreamer::httpPort);
-    listenScreen.setRelay (relayStatusFor (processorRef.getStreamer().getRelay().getStatus()));
+    listenScreen.setRelay (RelayLine::from (processorRef.getStreamer().getRelay().getStatus()));
 }
 
 void VelmarStreamEditor::toggleScreen()

@@ -5,7 +5,6 @@
 #include "editor/ListenScreen.h"
 #include "editor/RetroText.h"
 #include "net/LanAddress.h"
-#include "relay/IcecastRelay.h"
 
 #include <cstdint>
 
@@ -61,9 +60,6 @@ public:
         start stamped after nowMs never counts as buffering. */
     static Status chooseStatus (bool listening, int listeners, bool wasPlaying,
                                 uint64_t playStartMs, uint64_t nowMs);
-
-    /** The relay's reading as the listen screen shows it. */
-    static RelayStatus relayStatusFor (const IcecastRelay::Status&);
 
 private:
     void paintHeader (juce::Graphics&, int w, int h) const;

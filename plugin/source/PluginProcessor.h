@@ -65,7 +65,7 @@ private:
     friend struct TestSeams;
 
     AudioStreamer streamer;
-    TransportState& transport { streamer.getTransport() }; // lives as long as the streamer
+    PlayheadState& transport { streamer.getTransport() }; // lives as long as the streamer
     std::vector<int16_t> interleaved;
     std::atomic<int> streamChannels { 0 }; // the stream's frame width, from the last prepare
     std::atomic<bool> wasPlaying { false };

@@ -3,7 +3,7 @@
 // Authorization header and in the query; malformed keys; what the open routes
 // say; and a new key or the mode turned on dropping whoever got in without it.
 
-#include "http/AccessKey.h"
+#include "private/AccessKey.h"
 #include "http/HttpServer.h"
 #include "fanout/Listeners.h"
 #include "../mp3_http/TestClient.h"
@@ -66,7 +66,7 @@ struct PrivateServer : ::testing::Test
 
     void SetUp() override
     {
-        server.setPrivateAccess (true, AccessKey::fromHex (kKey.data(), kKey.size()));
+        server.setPrivateAccess (true, kKey);
         ASSERT_TRUE (server.isPrivate());
         ASSERT_TRUE (server.start (3000, { 48000, 2, 320 }));
     }
@@ -280,7 +280,7 @@ TEST_F (PrivateServer, ANewKeyDropsEveryListenerAtOnceAndTheOldKeyIsRefused)
     ASSERT_TRUE (eventually ([this] { return listeners.count() == 1; }));
 
     const auto t0 = Clock::now();
-    server.setPrivateAccess (true, AccessKey::random());
+    server.setPrivateAccess (true, AccessKey::random().toHex());
     EXPECT_EQ (listeners.count(), 0) << "dropped before the call returns";
 
     bool closed = false;
@@ -304,7 +304,7 @@ TEST (PrivateMode, TurningItOnDropsWhoGotInWhileItWasOffAndOffKeepsEveryone)
     ASSERT_EQ (early.readHeader().rfind ("HTTP/1.1 200 OK", 0), 0u);
     ASSERT_TRUE (eventually ([&] { return listeners.count() == 1; }));
 
-    server.setPrivateAccess (true, key);
+    server.setPrivateAccess (true, key.toHex());
     EXPECT_EQ (listeners.count(), 0);
 
     TestClient keyed;
@@ -313,10 +313,10 @@ TEST (PrivateMode, TurningItOnDropsWhoGotInWhileItWasOffAndOffKeepsEveryone)
     ASSERT_EQ (keyed.readHeader().rfind ("HTTP/1.1 200 OK", 0), 0u);
     ASSERT_TRUE (eventually ([&] { return listeners.count() == 1; }));
 
-    server.setPrivateAccess (true, key);
+    server.setPrivateAccess (true, key.toHex());
     EXPECT_EQ (listeners.count(), 1) << "the same key again changes nothing";
 
-    server.setPrivateAccess (false, key);
+    server.setPrivateAccess (false, key.toHex());
     EXPECT_EQ (listeners.count(), 1) << "turned off, nobody loses the stream";
 
     // Off again, the query is part of the path as before: today's 404.

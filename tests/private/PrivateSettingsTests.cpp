@@ -3,10 +3,11 @@
 // can read, the engine's start from it, and the key's own rules: 128 random
 // bits, exactly 32 lowercase hex digits, compared without an early exit.
 
-#include "PrivateListening.h"
+#include "private/PrivateListening.h"
 #include "config/KeyValueFile.h"
-#include "config/PrivateSettings.h"
-#include "http/AccessKey.h"
+#include "core/SameBytes.h"
+#include "private/AccessKey.h"
+#include "private/PrivateSettings.h"
 #include "http/HttpServer.h"
 #include "fanout/Listeners.h"
 
@@ -308,7 +309,7 @@ TEST (AccessKey, TheComparisonReadsEveryByteWhereverTheFirstDifferenceIs)
         if (firstDifference >= 0)
             b.bytes[(size_t) firstDifference] ^= 0x80;
 
-        EXPECT_EQ (AccessKey::sameBytes (a, b), firstDifference < 0);
+        EXPECT_EQ (sameBytes (a, b, AccessKey::bytes), firstDifference < 0);
         EXPECT_EQ (a.reads, (int) AccessKey::bytes) << "first difference at " << firstDifference;
         EXPECT_EQ (b.reads, (int) AccessKey::bytes) << "first difference at " << firstDifference;
     }

@@ -6,6 +6,7 @@
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
 #include "editor/ListenScreen.h"
+#include "editor/RelayLine.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ RelayStatus statusOf (const std::string& configText)
 {
     IcecastRelay relay;
     relay.start (RelayConfig::parse (configText.data(), configText.size()), 48000, 2, 320);
-    return Ed::relayStatusFor (relay.getStatus());
+    return RelayLine::from (relay.getStatus());
 }
 } // namespace
 
@@ -114,7 +115,7 @@ TEST (RelayLine, AReadableFileWarnsInYellowWhenThereIsRoom)
 
     ListenScreen screen;
     screen.setAddress ("10.1.2.3", 3000);
-    screen.setRelay (Ed::relayStatusFor (status));
+    screen.setRelay (RelayLine::from (status));
 
     EXPECT_EQ (screen.lines().back().text, "WARNING: RELAY.CONF IS READABLE BY OTHERS");
     EXPECT_EQ (screen.lines().back().colour, RetroText::kYellow);
@@ -138,7 +139,7 @@ TEST (RelayLine, EachStateHasItsColourAndItsOwnLine)
         status.reason = "no answer";
         status.warning = "relay.conf is readable by others";
 
-        const auto shown = Ed::relayStatusFor (status);
+        const auto shown = RelayLine::from (status);
         EXPECT_EQ (ListenScreen::colourFor (shown.standing), c.colour) << IcecastRelay::Status::stateName (c.state);
         EXPECT_EQ (shown.line, status.describe());
         EXPECT_EQ (shown.warning, status.warning);

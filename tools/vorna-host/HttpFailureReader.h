@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "PluginBinary.h"
 
 /** Reads how many requests the hosted plug-in's HTTP server dropped because
     serving them failed, through the C function the plug-in binary exports for
@@ -9,18 +9,15 @@
 class HttpFailureReader
 {
 public:
-    /** bundlePath: the loaded VST3 bundle (or its shared object). Call after the
-        plug-in is loaded: only an already loaded binary is looked at. */
-    explicit HttpFailureReader (const juce::String& bundlePath);
-    ~HttpFailureReader();
+    /** binary must stay open for as long as this is read. */
+    explicit HttpFailureReader (const PluginBinary& binary);
 
     /** The http_failures=N status field (N is "unknown" for a binary without
         the function). */
     juce::String read() const;
 
 private:
-    void* module = nullptr;
-    int (*countFunction)() = nullptr;
+    int (*const countFunction)();
 
     JUCE_DECLARE_NON_COPYABLE (HttpFailureReader)
 };

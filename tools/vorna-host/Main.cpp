@@ -32,6 +32,7 @@
 
 #include "HeadlessHost.h"
 #include "HttpFailureReader.h"
+#include "PluginBinary.h"
 #include "PrivateControl.h"
 #include "RelayStatusReader.h"
 
@@ -43,7 +44,6 @@
 
 #include <X11/Xlib.h>
 
-#include <dlfcn.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -122,23 +122,9 @@ public:
 
 /** The plug-in's resend counts, read by name from the bundle's binary that the
     VST3 host loaded; "unknown" for a binary without them. */
-juce::String retransmissionFields (const juce::String& bundlePath)
+juce::String retransmissionFields (const PluginBinary& binary)
 {
-    static const auto function = [&bundlePath]
-    {
-        juce::File file (bundlePath);
-
-        if (file.isDirectory())
-            file = file.getChildFile ("Contents/x86_64-linux").getChildFile (file.getFileNameWithoutExtension() + ".so");
-
-        // RTLD_NOLOAD: the copy the VST3 host loaded, never a second one. It stays
-        // open for the life of the host, as the plug-in does.
-        auto* module = ::dlopen (file.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_NOLOAD);
-        return module != nullptr ? reinterpret_cast<int (*) (unsigned long long*, unsigned long long*)> (
-                                       ::dlsym (module, "vorna_webrtc_retransmissions"))
-                                 : nullptr;
-    }();
-
+    const auto function = binary.find<int (unsigned long long*, unsigned long long*)> ("vorna_webrtc_retransmissions");
     unsigned long long resent = 0, refused = 0;
 
     if (function == nullptr || function (&resent, &refused) == 0)
@@ -255,14 +241,16 @@ int main (int argc, char* argv[])
                                                                           : options.inputFile.getFileName())
                   << " at " << options.sampleRate << " Hz, " << options.blockSize << " frames, "
                   << (options.channels == 1 ? "mono" : "stereo") << ". Ctrl-C stops." << std::endl;
-        const PrivateControl privacy (options.pluginPath);
+        // Every reader below looks its functions up in this one opening.
+        const PluginBinary binary (options.pluginPath);
+        const PrivateControl privacy (binary);
         privacy.waitForEngine (2000);
         printWhereToListen (privacy.key());
         printLimits();
 
         host.start();
-        const RelayStatusReader relayStatus (options.pluginPath);
-        const HttpFailureReader httpFailures (options.pluginPath);
+        const RelayStatusReader relayStatus (binary);
+        const HttpFailureReader httpFailures (binary);
 
         std::unique_ptr<EditorWindow> editorWindow;
 
@@ -342,7 +330,7 @@ int main (int argc, char* argv[])
                           << " rate=" << s.sampleRate
                           << " playing=" << (s.playing ? 1 : 0)
                           << " " << relayStatus.read()
-                          << " " << retransmissionFields (options.pluginPath)
+                          << " " << retransmissionFields (binary)
                           << " " << httpFailures.read()
                           << (busyThread ? " busy_loops=" + juce::String (busyLoops.load()) : juce::String())
                           << std::endl;

@@ -1,29 +1,10 @@
 #include "PrivateControl.h"
 
-#include <dlfcn.h>
-
-PrivateControl::PrivateControl (const juce::String& bundlePath)
+PrivateControl::PrivateControl (const PluginBinary& binary)
+    : keyFunction (binary.find<int (char*, int)> ("vorna_private_key")),
+      setFunction (binary.find<int (int)> ("vorna_private_set")),
+      newKeyFunction (binary.find<int()> ("vorna_private_new_key"))
 {
-    juce::File file (bundlePath);
-
-    if (file.isDirectory())
-        file = file.getChildFile ("Contents/x86_64-linux").getChildFile (file.getFileNameWithoutExtension() + ".so");
-
-    // RTLD_NOLOAD: the copy the VST3 host loaded, never a second one.
-    module = ::dlopen (file.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_NOLOAD);
-
-    if (module != nullptr)
-    {
-        keyFunction = reinterpret_cast<int (*) (char*, int)> (::dlsym (module, "vorna_private_key"));
-        setFunction = reinterpret_cast<int (*) (int)> (::dlsym (module, "vorna_private_set"));
-        newKeyFunction = reinterpret_cast<int (*)()> (::dlsym (module, "vorna_private_new_key"));
-    }
-}
-
-PrivateControl::~PrivateControl()
-{
-    if (module != nullptr)
-        ::dlclose (module);
 }
 
 juce::String PrivateControl::key() const

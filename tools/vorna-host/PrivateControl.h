@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "PluginBinary.h"
 
 /** The hosted plug-in's private mode, through the C functions its binary
     exports for this (vorna_private_key, vorna_private_set,
@@ -9,10 +9,8 @@
 class PrivateControl
 {
 public:
-    /** bundlePath: the loaded VST3 bundle (or its shared object). Call after the
-        plug-in is loaded: only an already loaded binary is looked at. */
-    explicit PrivateControl (const juce::String& bundlePath);
-    ~PrivateControl();
+    /** binary must stay open for as long as this is used. */
+    explicit PrivateControl (const PluginBinary& binary);
 
     /** The key the phone's code carries; empty while private mode is off (or
         for a binary without it). */
@@ -27,10 +25,9 @@ public:
     bool newKey() const;
 
 private:
-    void* module = nullptr;
-    int (*keyFunction) (char*, int) = nullptr;
-    int (*setFunction) (int) = nullptr;
-    int (*newKeyFunction)() = nullptr;
+    int (*const keyFunction) (char*, int);
+    int (*const setFunction) (int);
+    int (*const newKeyFunction)();
 
     JUCE_DECLARE_NON_COPYABLE (PrivateControl)
 };

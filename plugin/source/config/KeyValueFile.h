@@ -45,8 +45,6 @@ public:
     /** Set when the file could be read or written by others than its owner. */
     bool isOpenToOthers() const noexcept            { return openToOthers; }
 
-    const juce::Array<Entry>& getEntries() const noexcept { return entries; }
-
     /** The entry of that key, or null when the file does not give it. */
     const Entry* find (const juce::String& key) const;
 

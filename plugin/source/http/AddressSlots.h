@@ -31,8 +31,6 @@ public:
     /** The slots the address holds now, kept ones included. */
     int count (const std::string& address);
 
-    int getMaxPerAddress() const noexcept { return maxPerAddress; }
-
 private:
     struct Holder
     {

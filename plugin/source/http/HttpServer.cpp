@@ -27,10 +27,6 @@ constexpr int kPollSliceMs = 50;
 // in flight; so the write side is shut first and the input drained for a while.
 constexpr int kLingerMs = 1000;
 
-// Every server's failures, for the one reader outside the plug-in's objects:
-// the headless host (see vorna_http_failures below).
-std::atomic<int> failuresInProcess { 0 };
-
 juce::String corsReply (bool allowsAuthorization)
 {
     return HttpReply ("204 No Content")
@@ -119,7 +115,7 @@ HttpServer::HttpServer (Listeners& l, WebRtcStreamer* w, Listeners* lossless)
     keys.addGuardsTo (routes);
 }
 
-void HttpServer::setPrivateAccess (bool privateMode, const AccessKey& key)
+void HttpServer::setPrivateAccess (bool privateMode, const juce::String& key)
 {
     // Whoever got in without this key (before the mode was on, or on the old
     // key) loses it now; new requests are already checked against the new one.
@@ -270,7 +266,6 @@ void HttpServer::reapConnections (bool waitForAll)
 void HttpServer::countFailure() noexcept
 {
     failures.fetch_add (1);
-    failuresInProcess.fetch_add (1);
 }
 
 //==============================================================================
@@ -421,10 +416,3 @@ void HttpServer::stop()
     port.store (0);
 }
 
-//==============================================================================
-// The headless host shows this in its status line, reading it by name from the
-// loaded plug-in binary: a VST3 host has no other way into a plug-in's objects.
-extern "C" __attribute__ ((visibility ("default"))) int vorna_http_failures()
-{
-    return failuresInProcess.load();
-}

@@ -51,13 +51,13 @@ public:
     void setTransport (bool playing, double seconds) noexcept { info.setTransport (playing, seconds); }
 
     /** What /position reports; the audio thread publishes into it directly. */
-    TransportState& getTransport() noexcept { return info.getTransport(); }
+    PlayheadState& getTransport() noexcept { return info.getTransport(); }
 
-    /** Turns private mode on with this key, or off. Every listener the new
+    /** Turns private mode on with this key (as KeyGuard::set takes it), or off. Every listener the new
         setting would refuse (all of them, when the mode is turned on or the key
         changes) is dropped before this returns, so the speakers come back at
         the audio thread's next look at the count. */
-    void setPrivateAccess (bool privateMode, const AccessKey& key);
+    void setPrivateAccess (bool privateMode, const juce::String& keyHex);
 
     bool isPrivate() const noexcept { return keys.isPrivate(); }
 

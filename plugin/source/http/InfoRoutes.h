@@ -1,7 +1,7 @@
 #pragma once
 
 #include "HttpRoutes.h"
-#include "TransportState.h"
+#include "core/PlayheadState.h"
 
 #include <atomic>
 
@@ -44,7 +44,7 @@ public:
     void setTransport (bool playing, double seconds) noexcept { transport.publish (playing, seconds); }
 
     /** What /position reports; the audio thread publishes into it directly. */
-    TransportState& getTransport() noexcept { return transport; }
+    PlayheadState& getTransport() noexcept { return transport; }
 
     juce::String discoveryBody (const std::function<bool()>& shouldStop) const;
     juce::String positionBody() const;
@@ -61,7 +61,7 @@ private:
     std::atomic<int> sampleRate { 0 };
     std::atomic<int> channels { 0 };
     std::atomic<int> bitrate { 192 };
-    TransportState transport;
+    PlayheadState transport;
 
     JUCE_DECLARE_NON_COPYABLE (InfoRoutes)
 };

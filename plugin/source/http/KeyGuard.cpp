@@ -1,6 +1,7 @@
 #include "KeyGuard.h"
 #include "HttpReply.h"
 #include "WhepEndpoint.h"
+#include "core/SameBytes.h"
 
 #include <sys/socket.h>
 
@@ -93,13 +94,26 @@ juce::String withBody (HttpReply reply, const char* contentType, const char* exp
 }
 } // namespace
 
-bool KeyGuard::set (bool on, const AccessKey& newKey)
+bool KeyGuard::set (bool on, const juce::String& keyHex)
 {
+    Digits newKey {};
+    bool wellFormed = keyHex.getNumBytesAsUTF8() == keyDigits;
+
+    for (size_t i = 0; wellFormed && i < keyDigits; ++i)
+    {
+        const char c = keyHex.toRawUTF8()[i];
+        wellFormed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        newKey[i] = c;
+    }
+
+    if (! wellFormed)
+        newKey = {};
+
     bool keyChanged = false;
 
     {
         const std::lock_guard<std::mutex> l (lock);
-        keyChanged = ! newKey.matches (key) || newKey.isSet() != key.isSet();
+        keyChanged = newKey[0] == 0 || newKey != key;
         key = newKey;
     }
 
@@ -135,9 +149,16 @@ void KeyGuard::prepare (HttpRequest& request) const
         request.splitQuery();
 }
 
+bool KeyGuard::matches (const Digits& expected, const juce::String& presented) noexcept
+{
+    // Exactly the key's digits: an upper-case or escaped digit is not the key.
+    return expected[0] != 0 && presented.getNumBytesAsUTF8() == keyDigits
+        && sameBytes (expected, presented.toRawUTF8(), keyDigits);
+}
+
 bool KeyGuard::admits (const HttpRequest& request) const
 {
-    AccessKey expected;
+    Digits expected;
 
     {
         const std::lock_guard<std::mutex> l (lock);
@@ -157,7 +178,7 @@ bool KeyGuard::admits (const HttpRequest& request) const
         if (! value.substring (0, 7).equalsIgnoreCase ("Bearer "))
             return false;
 
-        if (! expected.matches (AccessKey::fromHex (value.substring (7))))
+        if (! matches (expected, value.substring (7)))
             return false;
 
         ++presented;
@@ -166,7 +187,7 @@ bool KeyGuard::admits (const HttpRequest& request) const
     if (request.hasQuery())
     {
         int given = 0;
-        AccessKey fromQuery;
+        juce::String fromQuery;
 
         for (const auto& parameter : juce::StringArray::fromTokens (request.getQuery(), "&", ""))
         {
@@ -178,12 +199,12 @@ bool KeyGuard::admits (const HttpRequest& request) const
             if (++given > 1)
                 return false;
 
-            fromQuery = AccessKey::fromHex (parameter.fromFirstOccurrenceOf ("=", false, false));
+            fromQuery = parameter.fromFirstOccurrenceOf ("=", false, false);
         }
 
         if (given == 1)
         {
-            if (! expected.matches (fromQuery))
+            if (! matches (expected, fromQuery))
                 return false;
 
             ++presented;

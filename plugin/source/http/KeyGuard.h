@@ -1,9 +1,9 @@
 #pragma once
 
-#include "AccessKey.h"
 #include "HttpRequest.h"
 #include "HttpRoutes.h"
 
+#include <array>
 #include <atomic>
 #include <mutex>
 
@@ -22,10 +22,11 @@
 class KeyGuard
 {
 public:
-    /** Turns private mode on with this key, or off. True when whoever got in
-        before may no longer listen (the mode was turned on, or the key
-        changed): the caller drops them. */
-    bool set (bool privateMode, const AccessKey& key);
+    /** Turns private mode on with this key, or off. The key is given as it
+        travels, keyDigits lowercase hex digits; anything else is no key, which
+        nothing matches. True when whoever got in before may no longer listen
+        (the mode was turned on, or the key changed): the caller drops them. */
+    bool set (bool privateMode, const juce::String& keyHex);
 
     bool isPrivate() const noexcept { return privateMode.load(); }
 
@@ -47,15 +48,23 @@ public:
     /** Whether the status page may list its listeners to this request. */
     bool showsDetailsTo (const HttpRequest& request) const { return ! isPrivate() || admits (request); }
 
+    /** A key's length as it travels: 128 bits in hex. */
+    static constexpr size_t keyDigits = 32;
+
     /** The reply to a request without the key; WHEP's names the scheme. */
     static juce::String refusalReply();
     static juce::String whepRefusalReply();
 
 private:
+    /** The key's digits; all unset (a zero character never matches a
+        presented digit) when there is no key. */
+    using Digits = std::array<char, keyDigits>;
+
     HttpRoutes::Handler guard (HttpRoutes::Handler route, bool whep);
+    static bool matches (const Digits& expected, const juce::String& presented) noexcept;
 
     std::atomic<bool> privateMode { false };
     std::atomic<uint64_t> generation { 0 }; // moves on with every set()
-    mutable std::mutex lock; // the key's bytes, copied out for each check
-    AccessKey key;
+    mutable std::mutex lock; // the key's digits, copied out for each check
+    Digits key {};
 };

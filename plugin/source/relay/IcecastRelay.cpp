@@ -35,14 +35,6 @@ struct ShoutDeleter
 };
 
 using Shout = std::unique_ptr<shout_t, ShoutDeleter>;
-
-// Live relays, newest last, for vorna_relay_status below.
-std::mutex registryLock;
-std::vector<const IcecastRelay*>& registry()
-{
-    static std::vector<const IcecastRelay*> relays;
-    return relays;
-}
 } // namespace
 
 /** A relay that has stopped being stable on air, or never got there. */
@@ -106,19 +98,11 @@ juce::String IcecastRelay::Status::toStatusFields() const
 }
 
 //==============================================================================
-IcecastRelay::IcecastRelay() : juce::Thread ("VORNA relay")
-{
-    std::lock_guard<std::mutex> lock (registryLock);
-    registry().push_back (this);
-}
+IcecastRelay::IcecastRelay() : juce::Thread ("VORNA relay") {}
 
 IcecastRelay::~IcecastRelay()
 {
     stop();
-
-    std::lock_guard<std::mutex> lock (registryLock);
-    auto& r = registry();
-    r.erase (std::remove (r.begin(), r.end(), this), r.end());
 }
 
 void IcecastRelay::startFromDefaultFile (int rate, int numChannels, int kbps)
@@ -347,27 +331,3 @@ void IcecastRelay::runSession (Attempt& attempt, shout_t& handle)
     attempt.reason = sent.reason;
 }
 
-//==============================================================================
-// The headless host reads the relay's state through this, by name, from the
-// loaded plug-in binary: a VST3 host has no other way into a plug-in's objects.
-extern "C" __attribute__ ((visibility ("default"))) int vorna_relay_status (char* dest, int capacity)
-{
-    if (dest == nullptr || capacity <= 0)
-        return 0;
-
-    juce::String fields;
-
-    {
-        std::lock_guard<std::mutex> lock (registryLock);
-
-        if (registry().empty())
-            return 0;
-
-        fields = registry().back()->getStatus().toStatusFields();
-    }
-
-    const auto n = (int) std::min<size_t> ((size_t) capacity - 1, std::strlen (fields.toRawUTF8()));
-    std::memcpy (dest, fields.toRawUTF8(), (size_t) n);
-    dest[n] = 0;
-    return n;
-}

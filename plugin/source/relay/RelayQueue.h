@@ -54,9 +54,6 @@ public:
     int64_t getFramesPushed() const noexcept  { return framesPushed.load(); }
     int64_t getFramesDropped() const noexcept { return framesDropped.load(); }
 
-    /** Consumer: counts frames it threw away itself (stale ones after a reconnect). */
-    void countDropped (int frames) noexcept { framesDropped.fetch_add (frames); }
-
     RelayQueue (const RelayQueue&) = delete;
     RelayQueue& operator= (const RelayQueue&) = delete;
 

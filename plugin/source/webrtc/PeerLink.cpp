@@ -14,14 +14,7 @@ uint32_t randomStart()
     static std::random_device random;
     return random();
 }
-
-PeerLink::RetransmitCounts totals;
 } // namespace
-
-const PeerLink::RetransmitCounts& PeerLink::processTotals() noexcept
-{
-    return totals;
-}
 
 PeerLink::PeerLink (std::shared_ptr<std::atomic<int>> count, std::shared_ptr<RetransmitCounts> counts,
                     uint32_t ssrc, int payloadType)
@@ -96,7 +89,6 @@ void PeerLink::retransmit (uint16_t sequence)
     if (! budget.mayResend (sequence, now))
     {
         retransmitCounts->refused.fetch_add (1);
-        totals.refused.fetch_add (1);
         return;
     }
 
@@ -106,7 +98,6 @@ void PeerLink::retransmit (uint16_t sequence)
 
     budget.spend (sequence, now);
     retransmitCounts->resent.fetch_add (1);
-    totals.resent.fetch_add (1);
     tally.noteResend (resendBuffer.size() - RtpOpusPacketizer::headerSize);
 
     // Through the source's own thread, raised like the rest of the send path:

@@ -73,10 +73,6 @@ public:
 
     static int64_t nowMs() noexcept;
 
-    /** The resends of every peer in the process, for the headless host's
-        status line. */
-    static const RetransmitCounts& processTotals() noexcept;
-
 private:
     // The counted flag: never opened, in the count, or out of it for good.
     enum CountState : int { notCounted = 0, counted = 1, retired = 2 };

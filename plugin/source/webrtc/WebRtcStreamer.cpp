@@ -564,16 +564,3 @@ void WebRtcStreamer::close()
     closing.clear();
 }
 
-//==============================================================================
-// The headless host reads the resend counts through this, by name, from the
-// loaded plug-in binary: a VST3 host has no other way into a plug-in's objects.
-extern "C" __attribute__ ((visibility ("default"))) int vorna_webrtc_retransmissions (unsigned long long* resent,
-                                                                                       unsigned long long* refused)
-{
-    if (resent == nullptr || refused == nullptr)
-        return 0;
-
-    *resent = PeerLink::processTotals().resent.load();
-    *refused = PeerLink::processTotals().refused.load();
-    return 1;
-}

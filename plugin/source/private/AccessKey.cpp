@@ -1,27 +1,10 @@
 #include "AccessKey.h"
-
-#include <cerrno>
-#include <sys/random.h>
+#include "core/RandomHex.h"
 
 AccessKey AccessKey::random()
 {
     Bytes b {};
-    size_t got = 0;
-
-    while (got < b.size())
-    {
-        const auto n = ::getrandom (b.data() + got, b.size() - got, 0);
-
-        if (n < 0 && errno == EINTR)
-            continue;
-
-        if (n <= 0)
-            return {};
-
-        got += (size_t) n;
-    }
-
-    return AccessKey (b);
+    return fillRandom (b.data(), b.size()) ? AccessKey (b) : AccessKey();
 }
 
 AccessKey AccessKey::fromHex (const char* text, size_t length)

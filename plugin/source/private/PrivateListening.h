@@ -1,6 +1,6 @@
 #pragma once
 
-#include "config/PrivateSettings.h"
+#include "PrivateSettings.h"
 
 #include <juce_core/juce_core.h>
 
@@ -24,7 +24,6 @@ class PrivateListening
 {
 public:
     PrivateListening (HttpServer& server, juce::File settingsFile);
-    ~PrivateListening();
 
     bool isPrivate() const;
 
@@ -43,16 +42,9 @@ public:
     /** Set when the file holds the key and others may read it. */
     juce::String getWarning() const;
 
-    /** The engine whose key the headless host prints and rotates (the most
-        recently made one; a host runs one), under its lock; null when none. */
-    template <typename Fn>
-    static void withCurrent (Fn&& fn);
-
 private:
     void applyAndSave();
-
-    static std::mutex currentLock;
-    static PrivateListening* current;
+    void applyToServer();
 
     HttpServer& server;
     const juce::File file;
@@ -62,10 +54,3 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (PrivateListening)
 };
-
-template <typename Fn>
-void PrivateListening::withCurrent (Fn&& fn)
-{
-    const std::lock_guard<std::mutex> l (currentLock);
-    fn (current);
-}

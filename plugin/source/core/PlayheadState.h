@@ -9,7 +9,7 @@
     other, so a reader may pair a new flag with the previous position for one
     block; /position is polled far more coarsely than that.
 */
-class TransportState
+class PlayheadState
 {
 public:
     void publish (bool isPlaying, double seconds) noexcept

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/AccessKey.h"
+#include "AccessKey.h"
 
 #include <juce_core/juce_core.h>
 

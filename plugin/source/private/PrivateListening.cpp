@@ -1,11 +1,6 @@
 #include "PrivateListening.h"
 #include "http/HttpServer.h"
 
-#include <cstring>
-
-std::mutex PrivateListening::currentLock;
-PrivateListening* PrivateListening::current = nullptr;
-
 PrivateListening::PrivateListening (HttpServer& s, juce::File f) : server (s), file (std::move (f))
 {
     settings = PrivateSettings::load (file);
@@ -25,18 +20,7 @@ PrivateListening::PrivateListening (HttpServer& s, juce::File f) : server (s), f
         problem = settings.save (file);
     }
 
-    server.setPrivateAccess (settings.isPrivate(), settings.getKey());
-
-    const std::lock_guard<std::mutex> l (currentLock);
-    current = this;
-}
-
-PrivateListening::~PrivateListening()
-{
-    const std::lock_guard<std::mutex> l (currentLock);
-
-    if (current == this)
-        current = nullptr;
+    applyToServer();
 }
 
 bool PrivateListening::isPrivate() const
@@ -76,13 +60,21 @@ void PrivateListening::newKey()
 void PrivateListening::applyAndSave()
 {
     // Applied first: a key that cannot be saved still guards this session.
-    server.setPrivateAccess (settings.isPrivate(), settings.getKey());
+    applyToServer();
     problem = settings.save (file);
 
     // Read back, so that the warning says how the file really is now.
     if (problem.isEmpty())
         if (auto read = PrivateSettings::load (file); ! read.hasError())
             settings = read;
+}
+
+void PrivateListening::applyToServer()
+{
+    // The server knows the key as it travels; a key never made is none, which
+    // nothing matches.
+    const auto& key = settings.getKey();
+    server.setPrivateAccess (settings.isPrivate(), key.isSet() ? key.toHex() : juce::String());
 }
 
 juce::String PrivateListening::getProblem() const
@@ -97,62 +89,3 @@ juce::String PrivateListening::getWarning() const
     return settings.getWarning();
 }
 
-//==============================================================================
-// The headless host prints the code's URL and rotates the key through these,
-// by name, from the loaded plug-in binary: a VST3 host has no other way into a
-// plug-in's objects.
-// vorna_private_key: the key's length (0 while private mode is off), or -1
-// while no engine has been made yet.
-extern "C" __attribute__ ((visibility ("default"))) int vorna_private_key (char* out, int size)
-{
-    int length = -1;
-
-    PrivateListening::withCurrent ([&] (PrivateListening* p)
-    {
-        if (p == nullptr)
-            return;
-
-        const auto hex = p->keyForCode();
-        length = 0;
-
-        if (out != nullptr && size > (int) hex.getNumBytesAsUTF8())
-        {
-            std::memcpy (out, hex.toRawUTF8(), hex.getNumBytesAsUTF8() + 1);
-            length = (int) hex.getNumBytesAsUTF8();
-        }
-    });
-
-    return length;
-}
-
-extern "C" __attribute__ ((visibility ("default"))) int vorna_private_set (int on)
-{
-    int done = 0;
-
-    PrivateListening::withCurrent ([&] (PrivateListening* p)
-    {
-        if (p != nullptr)
-        {
-            p->setPrivate (on != 0);
-            done = 1;
-        }
-    });
-
-    return done;
-}
-
-extern "C" __attribute__ ((visibility ("default"))) int vorna_private_new_key()
-{
-    int done = 0;
-
-    PrivateListening::withCurrent ([&] (PrivateListening* p)
-    {
-        if (p != nullptr && p->isPrivate())
-        {
-            p->newKey();
-            done = 1;
-        }
-    });
-
-    return done;
-}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/SameBytes.h"
+
 #include <juce_core/juce_core.h>
 
 #include <array>
@@ -22,7 +24,7 @@ public:
     AccessKey() = default;
     explicit AccessKey (const Bytes& b) : value (b), set (true) {}
 
-    /** 128 bits from the kernel's random pool (getrandom); an unset key when
+    /** 128 bits from the kernel's random source (fillRandom); an unset key when
         the pool cannot give them, which the caller must refuse to use. */
     static AccessKey random();
 
@@ -37,21 +39,7 @@ public:
     /** Equal keys, in a time that depends on neither key's bytes: every byte
         is compared, so that a guesser learns nothing from how long a refusal
         took (how many leading bytes were right). */
-    bool matches (const AccessKey& other) const noexcept { return set && other.set && sameBytes (value, other.value); }
-
-    /** The comparison itself, over anything indexable by 0..bytes-1: no branch
-        and no exit depends on the bytes read. */
-    template <typename A, typename B>
-    static bool sameBytes (const A& a, const B& b) noexcept
-    {
-        unsigned difference = 0;
-
-        for (size_t i = 0; i < bytes; ++i)
-            difference |= (unsigned) (uint8_t) (a[i] ^ b[i]);
-
-        // Turned into a bool without a branch on the value's bits.
-        return ((difference - 1u) >> 8) & 1u;
-    }
+    bool matches (const AccessKey& other) const noexcept { return set && other.set && sameBytes (value, other.value, bytes); }
 
 private:
     Bytes value {};

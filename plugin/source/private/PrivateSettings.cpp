@@ -1,5 +1,5 @@
 #include "PrivateSettings.h"
-#include "KeyValueFile.h"
+#include "config/KeyValueFile.h"
 
 #include <fcntl.h>
 #include <cerrno>

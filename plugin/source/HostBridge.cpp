@@ -1,0 +1,161 @@
+#include "HostBridge.h"
+#include "AudioStreamer.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace
+{
+// The plug-in's one process global: the engine the host's functions read. The
+// lock is held for the whole of each reading, so an engine cannot go while one
+// is in progress.
+std::mutex engineLock;
+AudioStreamer* registered = nullptr; // guarded by engineLock
+
+template <typename Fn>
+void withEngine (Fn&& fn)
+{
+    const std::lock_guard<std::mutex> l (engineLock);
+    fn (registered);
+}
+
+/** Copies text into dest as a C string, cut to fit; its length. */
+int copyOut (const juce::String& text, char* dest, int capacity)
+{
+    const auto n = (int) std::min<size_t> ((size_t) capacity - 1, std::strlen (text.toRawUTF8()));
+    std::memcpy (dest, text.toRawUTF8(), (size_t) n);
+    dest[n] = 0;
+    return n;
+}
+} // namespace
+
+HostBridge::HostBridge (AudioStreamer& e) noexcept : engine (e)
+{
+    const std::lock_guard<std::mutex> l (engineLock);
+    registered = &engine;
+}
+
+HostBridge::~HostBridge()
+{
+    const std::lock_guard<std::mutex> l (engineLock);
+
+    if (registered == &engine)
+        registered = nullptr;
+}
+
+//==============================================================================
+#define VORNA_EXPORT extern "C" __attribute__ ((visibility ("default")))
+
+// The relay's status fields (IcecastRelay::Status::toStatusFields), cut to
+// fit; 0 while no engine is made.
+VORNA_EXPORT int vorna_relay_status (char* dest, int capacity)
+{
+    if (dest == nullptr || capacity <= 0)
+        return 0;
+
+    juce::String fields;
+    bool found = false;
+
+    withEngine ([&] (AudioStreamer* e)
+    {
+        if (e != nullptr)
+        {
+            fields = e->getRelay().getStatus().toStatusFields();
+            found = true;
+        }
+    });
+
+    return found ? copyOut (fields, dest, capacity) : 0;
+}
+
+// Packets resent on a phone's request and requests withheld, since the engine
+// was made; 0 only when given nowhere to write them.
+VORNA_EXPORT int vorna_webrtc_retransmissions (unsigned long long* resent, unsigned long long* refused)
+{
+    if (resent == nullptr || refused == nullptr)
+        return 0;
+
+    WebRtcStreamer::Retransmissions counts;
+
+    withEngine ([&] (AudioStreamer* e)
+    {
+        if (e != nullptr)
+            counts = e->getWebRtc().getRetransmissions();
+    });
+
+    *resent = counts.resent;
+    *refused = counts.refused;
+    return 1;
+}
+
+// Requests the engine's HTTP server dropped because serving them failed.
+VORNA_EXPORT int vorna_http_failures()
+{
+    int failures = 0;
+
+    withEngine ([&] (AudioStreamer* e)
+    {
+        if (e != nullptr)
+            failures = e->getHttpServer().getFailureCount();
+    });
+
+    return failures;
+}
+
+// The key's length (0 while private mode is off, or when out cannot hold it
+// and its terminator), or -1 while no engine is made.
+VORNA_EXPORT int vorna_private_key (char* out, int size)
+{
+    int length = -1;
+
+    withEngine ([&] (AudioStreamer* e)
+    {
+        if (e == nullptr)
+            return;
+
+        const auto hex = e->getPrivateListening().keyForCode();
+        length = 0;
+
+        if (out != nullptr && size > (int) hex.getNumBytesAsUTF8())
+        {
+            std::memcpy (out, hex.toRawUTF8(), hex.getNumBytesAsUTF8() + 1);
+            length = (int) hex.getNumBytesAsUTF8();
+        }
+    });
+
+    return length;
+}
+
+// As the listen screen's switch does; 1 when done.
+VORNA_EXPORT int vorna_private_set (int on)
+{
+    int done = 0;
+
+    withEngine ([&] (AudioStreamer* e)
+    {
+        if (e != nullptr)
+        {
+            e->getPrivateListening().setPrivate (on != 0);
+            done = 1;
+        }
+    });
+
+    return done;
+}
+
+// A new key, in private mode only; 1 when done.
+VORNA_EXPORT int vorna_private_new_key()
+{
+    int done = 0;
+
+    withEngine ([&] (AudioStreamer* e)
+    {
+        if (e != nullptr && e->getPrivateListening().isPrivate())
+        {
+            e->getPrivateListening().newKey();
+            done = 1;
+        }
+    });
+
+    return done;
+}

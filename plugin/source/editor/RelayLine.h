@@ -1,0 +1,12 @@
+#pragma once
+
+#include "RelayStatus.h"
+#include "relay/IcecastRelay.h"
+
+/** How the listen screen shows one reading of the relay: the line the relay
+    describes itself with, the standing that picks its colour, and its warning.
+    The one place that knows both the relay's states and the screen's. */
+struct RelayLine
+{
+    static RelayStatus from (const IcecastRelay::Status&);
+};

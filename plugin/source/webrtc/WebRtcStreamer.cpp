@@ -1,42 +1,30 @@
-// One file for the engine's registry and its service thread: the peer list,
-// the connected count, the pending cap and the teardown queue are guarded by
-// the same two locks, and every rule about when a peer goes (dead, silent,
-// never connected, closed by its id) reads the state of both. Split apart,
-// each half would need the other's locks.
+// The engine: its service thread (the element check, the warm-up, the
+// teardown queue and the rounds that close lost peers) beside the registry of
+// peers, which keeps its own lock. The service lock is never taken while the
+// registry's is held.
 
-#include "WebRtcStreamer.h"
-#include "GstPeer.h"
+#include "webrtc/WebRtcStreamer.h"
+#include "core/RandomHex.h"
+#include "webrtc/GstPeer.h"
+#include "webrtc/GstSupport.h"
+#include "webrtc/PeerRegistry.h"
+#include "webrtc/PipelineShutdown.h"
 
 #include <gst/gst.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#include <pthread.h>
 #include <vector>
 
-#include <sys/random.h>
+#include <pthread.h>
 
 namespace
 {
-// A phone that leaves without a word keeps its ICE pair "connected" for half a
-// minute, but everything it sent stops at once: its RTCP receiver reports
-// (every 2.5 to 7.5 s) and its ICE consent requests (every 2.5 to 6 s). Either
-// one keeps it, so on lossy Wi-Fi several in a row must be lost before a phone
-// still listening is cut, and a vanished one is out of the count within 15 s.
-constexpr int64_t kSilenceBeforeDeadMs = 13000;
-
-// A phone on the same LAN connects within a second or two. One that has not
-// connected by now never will, and each costs threads and sockets.
-constexpr int64_t kConnectTimeoutMs = 10000;
-
 // Offers answered but not yet connected; beyond this, offers are refused until
 // one connects or times out, so a flood cannot exhaust the host's descriptors.
 constexpr int kMaxPendingPeers = 16;
@@ -64,34 +52,6 @@ const char* const kWarmUpOffer =
     "a=rtcp-mux\r\n"
     "a=rtpmap:111 opus/48000/2\r\n";
 
-/** 128 bits from the kernel's random source, in hex. Whoever knows a peer's id
-    can hang it up, so ids must not be guessable from earlier ones. */
-std::string randomPeerId()
-{
-    unsigned char bytes[16];
-    size_t got = 0;
-
-    while (got < sizeof (bytes))
-    {
-        const auto n = ::getrandom (bytes + got, sizeof (bytes) - got, 0);
-
-        if (n < 0 && errno != EINTR)
-            throw std::runtime_error ("no random source");
-
-        got += n > 0 ? (size_t) n : 0;
-    }
-
-    static const char digits[] = "0123456789abcdef";
-    std::string id;
-
-    for (auto b : bytes)
-    {
-        id += digits[b >> 4];
-        id += digits[b & 15];
-    }
-
-    return id;
-}
 } // namespace
 
 //==============================================================================
@@ -110,7 +70,7 @@ struct WebRtcStreamer::Impl
             service.join();
 
         // Pipelines handed over after the service thread had gone.
-        GstPeer::shutDown ({ doomed.begin(), doomed.end() });
+        PipelineShutdown::stopAll ({ pipelinesToStop.begin(), pipelinesToStop.end() });
     }
 
     /** False when the service thread is not running and cannot be made now
@@ -138,12 +98,6 @@ struct WebRtcStreamer::Impl
         }
     }
 
-    bool stopping()
-    {
-        std::lock_guard<std::mutex> l (serviceMutex);
-        return quit;
-    }
-
     /** Whether peers can be built at all; waits for the element check. */
     bool available (const StopCheck& shouldStop)
     {
@@ -151,14 +105,14 @@ struct WebRtcStreamer::Impl
             return false;
 
         std::unique_lock<std::mutex> l (serviceMutex);
-        const auto end = std::chrono::steady_clock::now() + kProbeWait;
 
-        while (probe == probeUnknown && ! quit && std::chrono::steady_clock::now() < end)
+        try
         {
-            if (shouldStop && shouldStop())
-                return false;
-
-            serviceCv.wait_for (l, std::chrono::milliseconds (25));
+            waitInSlices (l, serviceCv, kProbeWait, shouldStop, [this] { return probe != probeUnknown || quit; });
+        }
+        catch (const Cancelled&)
+        {
+            return false;
         }
 
         return probe == probePresent;
@@ -169,6 +123,34 @@ struct WebRtcStreamer::Impl
         return std::make_unique<GstPeer> (ssrc, connectedCount, retransmitCounts, [this] (GstElement* p) { tearDown (p); });
     }
 
+    /** The registry has gained a peer (its hasPeers() is set): the service
+        thread starts looking after it. */
+    void wakeService()
+    {
+        // Taking the service lock orders this with the service thread's check of
+        // hasPeers(), so the notification cannot fall between check and sleep.
+        {
+            std::lock_guard<std::mutex> s (serviceMutex);
+        }
+
+        serviceCv.notify_all();
+    }
+
+    PeerRegistry& getRegistry() noexcept { return registry; }
+    int getConnectedCount() const noexcept { return connectedCount->load(); }
+
+    Retransmissions getRetransmissions() const noexcept
+    {
+        return { retransmitCounts->resent.load(), retransmitCounts->refused.load() };
+    }
+
+private:
+    bool stopping()
+    {
+        std::lock_guard<std::mutex> l (serviceMutex);
+        return quit;
+    }
+
     /** Stopping a pipeline waits for its threads, so it never happens on the
         caller's thread nor inside the pipeline's own callbacks. */
     void tearDown (GstElement* pipeline) noexcept
@@ -177,7 +159,7 @@ struct WebRtcStreamer::Impl
         {
             {
                 std::lock_guard<std::mutex> l (serviceMutex);
-                doomed.push_back (pipeline);
+                pipelinesToStop.push_back (pipeline);
             }
 
             serviceCv.notify_all();
@@ -198,7 +180,7 @@ struct WebRtcStreamer::Impl
         // allocation, as a rule) is tried again on the next pass.
         try
         {
-            const bool present = GstPeer::elementsPresent();
+            const bool present = GstSupport::elementsPresent();
             std::unique_lock<std::mutex> l (serviceMutex);
             probe = present ? probePresent : probeMissing;
             serviceCv.notify_all();
@@ -229,19 +211,19 @@ struct WebRtcStreamer::Impl
     {
         // With no peer there is nothing to look after: sleep until an offer
         // registers one, a pipeline needs stopping, or the engine closes.
-        if (hasPeers.load())
-            serviceCv.wait_for (l, kServiceInterval, [this] { return quit || ! doomed.empty(); });
+        if (registry.hasPeers())
+            serviceCv.wait_for (l, kServiceInterval, [this] { return quit || ! pipelinesToStop.empty(); });
         else
-            serviceCv.wait (l, [this] { return quit || ! doomed.empty() || hasPeers.load(); });
+            serviceCv.wait (l, [this] { return quit || ! pipelinesToStop.empty() || registry.hasPeers(); });
 
         try
         {
-            if (! doomed.empty())
+            if (! pipelinesToStop.empty())
             {
-                std::vector<GstElement*> batch (doomed.begin(), doomed.end());
-                doomed.clear();
+                std::vector<GstElement*> batch (pipelinesToStop.begin(), pipelinesToStop.end());
+                pipelinesToStop.clear();
                 l.unlock();
-                GstPeer::shutDown (batch);
+                PipelineShutdown::stopAll (batch);
                 l.lock();
                 return true;
             }
@@ -249,8 +231,9 @@ struct WebRtcStreamer::Impl
             if (quit)
                 return false;
 
+            // Lost peers reach the teardown queue once the registry's lock is released.
             l.unlock();
-            closeLostPeers();
+            registry.closeLost();
             l.lock();
         }
         catch (...)
@@ -262,66 +245,6 @@ struct WebRtcStreamer::Impl
         }
 
         return true;
-    }
-
-    /** Uncounts phones that went silent, and closes peers that died or never
-        connected in time. Their pipelines reach the teardown queue once the
-        registry's lock is released. */
-    void closeLostPeers()
-    {
-        std::vector<std::unique_ptr<GstPeer>> lost;
-
-        {
-            std::lock_guard<std::mutex> l (mutex);
-
-            for (auto it = peers.begin(); it != peers.end();)
-            {
-                auto& p = *it->peer;
-
-                if (p.isSilentFor (kSilenceBeforeDeadMs))
-                    p.giveUp (false);
-                else if (p.isPending() && p.getAgeMs() > kConnectTimeoutMs)
-                    p.giveUp (true);
-
-                if (p.isDead())
-                {
-                    lost.push_back (std::move (it->peer));
-                    it = peers.erase (it);
-                }
-                else
-                {
-                    ++it;
-                }
-            }
-
-            hasPeers.store (! peers.empty());
-        }
-    }
-
-    /** The registry has gained a peer (hasPeers is set): the service thread
-        starts looking after it. */
-    void wakeService()
-    {
-        // Taking the service lock orders this with the service thread's check of
-        // hasPeers, so the notification cannot fall between check and sleep.
-        {
-            std::lock_guard<std::mutex> s (serviceMutex);
-        }
-
-        serviceCv.notify_all();
-    }
-
-    /** Offers in progress plus answered peers that have not connected yet.
-        Caller holds mutex. */
-    int pendingLocked() const
-    {
-        return offersInFlight + (int) std::count_if (peers.begin(), peers.end(), [] (auto& e) { return e.peer->isPending(); });
-    }
-
-    /** Caller holds mutex. */
-    auto findLocked (const std::string& peerId)
-    {
-        return std::find_if (peers.begin(), peers.end(), [&] (auto& e) { return e.id == peerId; });
     }
 
     // Loading the plug-ins, making the DTLS certificate and the first ICE agent
@@ -337,12 +260,8 @@ struct WebRtcStreamer::Impl
 
         // A phone that offered first warms the engine up itself; a second
         // negotiation beside it would only slow its answer down.
-        {
-            std::lock_guard<std::mutex> l (mutex);
-
-            if (offersInFlight > 0 || ! peers.empty())
-                return;
-        }
+        if (registry.count() > 0)
+            return;
 
         try
         {
@@ -351,28 +270,17 @@ struct WebRtcStreamer::Impl
         catch (...) {}
     }
 
-    struct Entry
-    {
-        std::string id;
-        std::unique_ptr<GstPeer> peer;
-    };
-
-    std::mutex mutex;
-    std::vector<Entry> peers;
+    PeerRegistry registry { maxPeers, kMaxPendingPeers };
     const GstPeer::Counter connectedCount = std::make_shared<std::atomic<int>> (0);
     const GstPeer::RetransmitCounts retransmitCounts = std::make_shared<PeerLink::RetransmitCounts>();
-    uint32_t nextSsrc = 42;
-    int offersInFlight = 0;       // guarded by mutex
-    uint32_t closeGeneration = 0; // guarded by mutex; close() moves it on
 
     enum Probe { probeUnknown, probePresent, probeMissing };
 
     std::mutex serviceMutex;
     std::condition_variable serviceCv;
-    std::deque<GstElement*> doomed;
-    std::atomic<bool> hasPeers { false }; // written under mutex
-    Probe probe = probeUnknown;
-    bool quit = false;
+    std::deque<GstElement*> pipelinesToStop; // guarded by serviceMutex
+    Probe probe = probeUnknown;              // guarded by serviceMutex
+    bool quit = false;                       // guarded by serviceMutex
     std::thread service;
 };
 
@@ -409,53 +317,22 @@ WebRtcStreamer::Answer WebRtcStreamer::answerOffer (const std::string& offer, co
         return refused;
     }
 
-    uint32_t generation = 0;
+    auto& registry = impl->getRegistry();
+    const auto slot = registry.admit();
 
-    {
-        std::lock_guard<std::mutex> l (impl->mutex);
-
-        if (impl->pendingLocked() >= kMaxPendingPeers
-            || impl->offersInFlight + (int) impl->peers.size() >= maxPeers)
-            return refused;
-
-        generation = impl->closeGeneration;
-        ++impl->offersInFlight;
-    }
-
-    struct InFlight
-    {
-        Impl& impl;
-        ~InFlight() { std::lock_guard<std::mutex> l (impl.mutex); --impl.offersInFlight; }
-    } inFlight { *impl };
-
-    if (! impl->available (shouldStop))
+    if (slot == nullptr || ! impl->available (shouldStop))
         return refused;
 
-    uint32_t ssrc = 0;
-
-    {
-        std::lock_guard<std::mutex> l (impl->mutex);
-        ssrc = impl->nextSsrc++;
-    }
-
     // A close() while this offer is being answered ends it too.
-    auto* owner = impl.get();
-    const StopCheck stop = [owner, generation, &shouldStop]
-    {
-        if (shouldStop && shouldStop())
-            return true;
+    const StopCheck stop = [&slot, &shouldStop] { return (shouldStop && shouldStop()) || slot->isClosed(); };
 
-        std::lock_guard<std::mutex> l (owner->mutex);
-        return owner->closeGeneration != generation;
-    };
-
-    auto peer = impl->makePeer (ssrc);
+    auto peer = impl->makePeer (registry.nextSsrc());
     Answer answer;
 
     try
     {
         answer.sdp = peer->answer (offer, stop);
-        answer.peerId = randomPeerId();
+        answer.peerId = randomHex (16);
     }
     catch (const GstPeer::UnusableOffer&)
     {
@@ -467,18 +344,8 @@ WebRtcStreamer::Answer WebRtcStreamer::answerOffer (const std::string& offer, co
         return refused;
     }
 
-    if (answer.sdp.empty())
+    if (answer.sdp.empty() || ! registry.add (*slot, answer.peerId, std::move (peer)))
         return refused;
-
-    {
-        std::lock_guard<std::mutex> l (impl->mutex);
-
-        if (impl->closeGeneration != generation)
-            return refused; // the peer goes to the teardown queue on the way out
-
-        impl->peers.push_back ({ answer.peerId, std::move (peer) });
-        impl->hasPeers.store (true);
-    }
 
     impl->wakeService();
     answer.outcome = Answer::answered;
@@ -487,29 +354,12 @@ WebRtcStreamer::Answer WebRtcStreamer::answerOffer (const std::string& offer, co
 
 bool WebRtcStreamer::closePeer (const std::string& peerId)
 {
-    std::unique_ptr<GstPeer> closing;
-
-    {
-        std::lock_guard<std::mutex> l (impl->mutex);
-        const auto it = impl->findLocked (peerId);
-
-        if (it == impl->peers.end())
-            return false;
-
-        it->peer->giveUp (false);
-        closing = std::move (it->peer);
-        impl->peers.erase (it);
-        impl->hasPeers.store (! impl->peers.empty());
-    }
-
-    // The pipeline goes to the teardown queue as the peer goes, outside the lock.
-    return true;
+    return impl->getRegistry().close (peerId);
 }
 
 bool WebRtcStreamer::hasPeer (const std::string& peerId)
 {
-    std::lock_guard<std::mutex> l (impl->mutex);
-    return impl->findLocked (peerId) != impl->peers.end();
+    return impl->getRegistry().has (peerId);
 }
 
 void WebRtcStreamer::sendOpusPacket (const uint8_t* data, int size)
@@ -517,51 +367,32 @@ void WebRtcStreamer::sendOpusPacket (const uint8_t* data, int size)
     if (data == nullptr || size <= 0)
         return;
 
-    std::lock_guard<std::mutex> lock (impl->mutex);
-
-    for (auto& e : impl->peers)
-        e.peer->send (data, size);
+    impl->getRegistry().sendToAll (data, size);
 }
 
 int WebRtcStreamer::getConnectedPeerCount() const noexcept
 {
-    return impl->connectedCount->load();
+    return impl->getConnectedCount();
 }
 
 WebRtcStreamer::Retransmissions WebRtcStreamer::getRetransmissions() const noexcept
 {
-    return { impl->retransmitCounts->resent.load(), impl->retransmitCounts->refused.load() };
+    return impl->getRetransmissions();
 }
 
 int WebRtcStreamer::getPeerCount()
 {
-    std::lock_guard<std::mutex> l (impl->mutex);
-    return impl->offersInFlight + (int) impl->peers.size();
+    return impl->getRegistry().count();
 }
 
 bool WebRtcStreamer::isPending (const std::string& peerId)
 {
-    std::lock_guard<std::mutex> l (impl->mutex);
-    const auto it = impl->findLocked (peerId);
-    return it != impl->peers.end() && it->peer->isPending();
+    return impl->getRegistry().isPending (peerId);
 }
 
 void WebRtcStreamer::close()
 {
-    std::vector<Impl::Entry> closing;
-
-    {
-        std::lock_guard<std::mutex> lock (impl->mutex);
-        ++impl->closeGeneration;
-        closing.swap (impl->peers);
-        impl->hasPeers.store (false);
-
-        for (auto& e : closing)
-            e.peer->giveUp (false);
-    }
-
-    // Each peer hands its pipeline to the service thread as it goes.
-    closing.clear();
+    impl->getRegistry().closeAll();
 }
 
 //==============================================================================

@@ -2,9 +2,7 @@
 #include "webrtc/PeerSignals.h"
 #include "webrtc/SdpAnswer.h"
 
-#define GST_USE_UNSTABLE_API 1
 #include <gst/gst.h>
-#include <gst/webrtc/webrtc.h>
 
 #include <chrono>
 #include <mutex>

@@ -1,5 +1,6 @@
 # Opus encoding and WebRTC delivery.
 add_executable(vorna_webrtc_tests
+    webrtc/GstSupportTests.cpp
     webrtc/OpusEncoderTests.cpp
     webrtc/RtpOpusPacketizerTests.cpp
     webrtc/HostileLanTests.cpp

@@ -1,25 +1,26 @@
 #pragma once
 
-#include "PeerLink.h"
-#include "SrtpShortcut.h"
-#include "TransportActivity.h"
+#include "core/Cancellation.h"
+#include "webrtc/GstSupport.h"
+#include "webrtc/IceArrivalWatch.h"
+#include "webrtc/PeerLink.h"
+#include "webrtc/PeerNegotiation.h"
+#include "webrtc/PeerPipeline.h"
+#include "webrtc/SrtpShortcut.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
-typedef struct _GstCaps GstCaps;
 typedef struct _GstClock GstClock;
 typedef struct _GstElement GstElement;
-typedef struct _GstPad GstPad;
-typedef struct _GstWebRTCRTPTransceiver GstWebRTCRTPTransceiver;
 
-/** One phone: a webrtcbin pipeline that sends a single Opus track, its
-    negotiation and the signal handlers that watch its connection.
+/** One phone: its pipeline (PeerPipeline), the negotiation of its answer
+    (PeerNegotiation), the live send with its short road (SrtpShortcut), and
+    the watch on what the phone sends (IceArrivalWatch). GStreamer's threads
+    reach it only through the PeerLink its signal handlers share (PeerSignals).
 
     The peer reports to its owner through two narrow channels only: a shared
     counter of connected peers, which it raises when its connection opens and
@@ -29,18 +30,13 @@ typedef struct _GstWebRTCRTPTransceiver GstWebRTCRTPTransceiver;
 class GstPeer
 {
 public:
-    /** Asked often during every wait of the negotiation; true means give up. */
-    using StopCheck = std::function<bool()>;
     using Counter = std::shared_ptr<std::atomic<int>>;
     using Disposer = std::function<void (GstElement*)>;
     using RetransmitCounts = std::shared_ptr<PeerLink::RetransmitCounts>;
 
     /** Thrown by answer() when the fault is the offer's: it has no Opus audio,
         cannot be read, or webrtcbin refuses it. */
-    struct UnusableOffer : std::runtime_error
-    {
-        using std::runtime_error::runtime_error;
-    };
+    using UnusableOffer = PeerNegotiation::UnusableOffer;
 
     GstPeer (uint32_t ssrc, Counter connectedCount, RetransmitCounts retransmitCounts, Disposer disposer);
     ~GstPeer();
@@ -69,43 +65,31 @@ public:
         make a listening phone silent. One thread at a time. */
     bool isSilentFor (int64_t ms);
 
-    /** Ends the peer for good: out of the count, dead for every later report. */
-    void giveUp (bool failed);
+    /** Ends the peer for good as a connection that went away (silent, hung up,
+        closed): out of the count, dead for every later report. */
+    void endAsDisconnected();
 
-    /** Whether GStreamer has every element a peer is built from. */
-    static bool elementsPresent();
-
-    /** Says goodbye to every connected phone of these pipelines, then stops and
-        releases them. Blocks while their threads end. */
-    static void shutDown (const std::vector<GstElement*>& pipelines);
+    /** Ends the peer for good as a connection that never came up. */
+    void endAsFailed();
 
     GstPeer (const GstPeer&) = delete;
     GstPeer& operator= (const GstPeer&) = delete;
 
 private:
-    /** The pipeline, its elements and handlers, playing; returns the track's
-        transceiver (a reference of the caller's). */
-    GstWebRTCRTPTransceiver* build (int payloadType);
-    void negotiate (const std::string& offer, int payloadType, const StopCheck& shouldStop);
-    void watch (GstWebRTCRTPTransceiver* transceiver);
-    void watchTransport();
-    void startLiveStream (GstCaps* caps);
+    void watchArrivals();
     bool takeShortcut();
 
-    GstElement* pipeline = nullptr; // owned
-    GstElement* webrtc = nullptr;   // borrowed from the pipeline
-    GstElement* appsrc = nullptr;   // borrowed from the pipeline; carries resends only
-    GstPad* livePad = nullptr;      // owned; the streaming thread pushes live packets through it
-    GstClock* clock = nullptr;      // owned once the first live packet goes out
-    uint64_t baseTime = 0;          // the pipeline's, read with the clock
-    SrtpShortcut shortcut;          // live packets after the first
-    bool shortcutTaken = false;     // with the sender reports' rewrite in place
+    PeerPipeline pipeline;
+    GstSupport::Owned<GstClock> clock; // once the first live packet goes out
+    uint64_t baseTime = 0;             // the pipeline's, read with the clock
+    SrtpShortcut shortcut;             // live packets after the first
+    bool shortcutTaken = false;        // with the sender reports' rewrite in place
     uint64_t livePackets = 0;
     const Counter connectedCount;
     const RetransmitCounts retransmitCounts;
     std::shared_ptr<PeerLink> link; // made once the offer's payload type is known
-    TransportActivity transport;    // watched once the connection is open
-    bool transportLooked = false;
+    IceArrivalWatch arrivals;       // watched once the connection is open
+    bool arrivalsLooked = false;
     Disposer disposer;
     const uint32_t ssrc;
     const int64_t createdMs;

@@ -1,4 +1,4 @@
-#include "PeerLink.h"
+#include "webrtc/PeerLink.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -34,6 +34,12 @@ int64_t PeerLink::nowMs() noexcept
 {
     using namespace std::chrono;
     return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
+}
+
+int64_t PeerLink::steadyNs() noexcept
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds> (steady_clock::now().time_since_epoch()).count();
 }
 
 void PeerLink::setState (int newState) noexcept

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "RetransmitBudget.h"
-#include "RtpOpusPacketizer.h"
-#include "SenderTally.h"
+#include "webrtc/RetransmitBudget.h"
+#include "webrtc/RtpOpusPacketizer.h"
+#include "webrtc/SenderTally.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -72,6 +72,10 @@ public:
     SenderTally& getTally() noexcept { return tally; }
 
     static int64_t nowMs() noexcept;
+
+    /** The steady clock in nanoseconds: the live packets' send times and the
+        sender reports' reading of them. */
+    static int64_t steadyNs() noexcept;
 
 private:
     // The counted flag: never opened, in the count, or out of it for good.

@@ -1,4 +1,4 @@
-#include "RetransmitBudget.h"
+#include "webrtc/RetransmitBudget.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "RtpOpusPacketizer.h"
+#include "webrtc/RtpOpusPacketizer.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "SdpAnswer.h"
+#include "webrtc/SdpAnswer.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "SenderReport.h"
+#include "webrtc/SenderReport.h"
 
 namespace
 {

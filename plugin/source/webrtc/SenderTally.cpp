@@ -1,4 +1,4 @@
-#include "SenderTally.h"
+#include "webrtc/SenderTally.h"
 
 void SenderTally::noteLive (uint32_t rtpTimestamp, size_t payloadSize, int64_t steadyNs) noexcept
 {

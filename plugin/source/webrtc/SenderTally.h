@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SenderReport.h"
+#include "webrtc/SenderReport.h"
 
 #include <cstddef>
 #include <cstdint>

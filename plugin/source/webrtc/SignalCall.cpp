@@ -1,4 +1,4 @@
-#include "SignalCall.h"
+#include "webrtc/SignalCall.h"
 
 SignalCall::~SignalCall()
 {

@@ -3,50 +3,13 @@
 #define GST_USE_UNSTABLE_API 1
 #include <gst/gst.h>
 
-#include "LibraryHandOver.h"
+#include "core/Cancellation.h"
+#include "webrtc/LibraryHandOver.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
-
-/** Asked often during every wait of a negotiation; true means give up. */
-using StopCheck = std::function<bool()>;
-
-/** Thrown when a wait gives up because it was told to stop. */
-struct Cancelled : std::runtime_error
-{
-    Cancelled() : std::runtime_error ("stopped") {}
-};
-
-/** Waits on cv in short slices until ready() holds (true), the limit passes
-    (false) or shouldStop says so (throws Cancelled). A stop request is seen
-    within one slice, so nobody stopping the engine waits out a time-out. */
-template <typename Ready>
-bool waitInSlices (std::unique_lock<std::mutex>& l, std::condition_variable& cv, std::chrono::milliseconds limit,
-                   const StopCheck& shouldStop, Ready ready)
-{
-    constexpr auto slice = std::chrono::milliseconds (25);
-    const auto end = std::chrono::steady_clock::now() + limit;
-
-    for (;;)
-    {
-        if (ready())
-            return true;
-
-        if (shouldStop && shouldStop())
-            throw Cancelled();
-
-        const auto now = std::chrono::steady_clock::now();
-
-        if (now >= end)
-            return false;
-
-        cv.wait_for (l, std::min<std::chrono::steady_clock::duration> (slice, end - now));
-    }
-}
 
 /** Emits one of webrtcbin's promise-taking action signals (set-remote-
     description, create-answer, set-local-description) and waits for the

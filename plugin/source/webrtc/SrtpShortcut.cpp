@@ -1,8 +1,7 @@
-#include "SrtpShortcut.h"
+#include "webrtc/SrtpShortcut.h"
+#include "webrtc/GstSupport.h"
 
 #include <gst/gst.h>
-
-#include <cstring>
 
 SrtpShortcut::~SrtpShortcut()
 {
@@ -32,22 +31,14 @@ bool SrtpShortcut::find (GstElement* pipeline)
     // other layout keeps the long road.
     GstElement* encoder = nullptr;
     int encoders = 0;
-    auto* it = gst_bin_iterate_recurse (GST_BIN (pipeline));
-    GValue item = G_VALUE_INIT;
 
-    while (gst_iterator_next (it, &item) == GST_ITERATOR_OK)
+    GstSupport::forEachInside (pipeline, [&] (GstElement* element)
     {
-        auto* element = GST_ELEMENT (g_value_get_object (&item));
-        auto* factory = gst_element_get_factory (element);
-
-        if (factory != nullptr && std::strcmp (GST_OBJECT_NAME (factory), "srtpenc") == 0 && ++encoders == 1)
+        if (GstSupport::isMadeBy (element, "srtpenc") && ++encoders == 1)
             encoder = GST_ELEMENT (gst_object_ref (element));
 
-        g_value_reset (&item);
-    }
-
-    g_value_unset (&item);
-    gst_iterator_free (it);
+        return encoders < 2; // a second one already rules the shortcut out
+    });
 
     if (encoder == nullptr)
         return false;

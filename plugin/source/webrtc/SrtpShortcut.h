@@ -27,8 +27,6 @@ public:
         more than one, or its input has no caps yet. */
     bool find (GstElement* pipeline);
 
-    bool isReady() const noexcept { return rtpSink != nullptr; }
-
     /** Protects and sends one RTP packet; takes the buffer. False when the
         encoder refused it (the packet is then lost, as on the air). */
     bool send (GstBuffer* packet);

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "core/Cancellation.h"
+
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,9 +15,6 @@
 class WebRtcStreamer
 {
 public:
-    /** Asked often during every wait of offer handling; true means give up. */
-    using StopCheck = std::function<bool()>;
-
     /** What became of one offer. */
     struct Answer
     {

@@ -13,25 +13,23 @@ typedef struct _GObject GObject;
     changed time means the phone was heard.
 
     Used from one thread at a time. */
-class TransportActivity
+class IceArrivalWatch
 {
 public:
-    TransportActivity() = default;
-    ~TransportActivity();
+    IceArrivalWatch() = default;
+    ~IceArrivalWatch();
 
     /** Starts watching the sockets of this ICE agent's stream (a reference to
         each is kept, so their descriptors stay theirs). False when the agent
         gives none, or libnice's calls cannot be found. */
     bool watch (GObject* niceAgent, unsigned streamId);
 
-    bool isWatching() const noexcept { return ! sockets.empty(); }
-
     /** True when a datagram arrived on any watched socket since the last call
         or since watch(). */
     bool heardSinceLastCheck() noexcept;
 
-    TransportActivity (const TransportActivity&) = delete;
-    TransportActivity& operator= (const TransportActivity&) = delete;
+    IceArrivalWatch (const IceArrivalWatch&) = delete;
+    IceArrivalWatch& operator= (const IceArrivalWatch&) = delete;
 
 private:
     struct Watched

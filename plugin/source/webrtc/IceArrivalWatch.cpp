@@ -1,4 +1,4 @@
-#include "TransportActivity.h"
+#include "webrtc/IceArrivalWatch.h"
 
 #include <glib-object.h>
 
@@ -36,13 +36,13 @@ GetSockets findGetSockets()
 constexpr guint kRtpComponent = 1;
 } // namespace
 
-TransportActivity::~TransportActivity()
+IceArrivalWatch::~IceArrivalWatch()
 {
     for (auto& w : sockets)
         g_object_unref (w.socket);
 }
 
-bool TransportActivity::watch (GObject* niceAgent, unsigned streamId)
+bool IceArrivalWatch::watch (GObject* niceAgent, unsigned streamId)
 {
     auto* getSockets = findGetSockets();
 
@@ -73,7 +73,7 @@ bool TransportActivity::watch (GObject* niceAgent, unsigned streamId)
     return ! sockets.empty();
 }
 
-bool TransportActivity::heardSinceLastCheck() noexcept
+bool IceArrivalWatch::heardSinceLastCheck() noexcept
 {
     bool heard = false;
 

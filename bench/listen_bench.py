@@ -45,6 +45,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "listen"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from listen_support import Browser, Host, Proxy, Snapshots, in_private_network, wait_for_port  # noqa: E402
 from lossy_listen import measure_case  # noqa: E402
 

@@ -25,7 +25,7 @@ import time
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from peer_support import Host, wait_for, wait_for_port  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -1134,7 +1134,7 @@ def lossless_browsers(args, results):
     for browser in ("chromium", "firefox"):
         runs = []
         for _ in range(1 if args.quick else args.rounds):
-            proc = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "lossless", "browser_lossless.py"),
+            proc = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "listen", "browser_lossless.py"),
                                    "--host", host_path(args), "--plugin", bundle_path(args), "--browser", browser],
                                   capture_output=True, text=True, timeout=300)
             first = re.search(r"tap to first sound: (\d+) ms", proc.stdout)

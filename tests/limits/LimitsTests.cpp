@@ -7,7 +7,7 @@
 #include "http/HttpServer.h"
 #include "http/Mp3Listeners.h"
 #include "http/ServiceBudget.h"
-#include "../mp3_http/TestClient.h"
+#include "../support/TestClient.h"
 #include "../TestSeams.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "http/AccessKey.h"
 #include "http/HttpServer.h"
 #include "http/Mp3Listeners.h"
-#include "../mp3_http/TestClient.h"
+#include "../support/TestClient.h"
 
 #include <gtest/gtest.h>
 

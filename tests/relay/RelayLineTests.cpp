@@ -2,7 +2,7 @@
 // page's address, its state picks its colour, and a long error wraps over the
 // rows left above the footer instead of running off the screen.
 
-#include "../editor/PixelSupport.h"
+#include "../support/PixelSupport.h"
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
 #include "editor/ListenScreen.h"

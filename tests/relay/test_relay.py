@@ -39,7 +39,7 @@ import math
 import struct
 import threading
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import peer_support  # noqa: E402
 from peer_support import check, status_fields, wait_for, wait_for_port  # noqa: E402
 

@@ -8,9 +8,9 @@
 // descriptor of the engine must be gone afterwards.
 
 #include "PluginProcessor.h"
-#include "../mp3_http/TestClient.h"
-#include "../ProcessProbe.h"
-#include "../webrtc/PhoneOffer.h"
+#include "../support/TestClient.h"
+#include "../support/ProcessProbe.h"
+#include "../support/PhoneOffer.h"
 
 #include <gtest/gtest.h>
 

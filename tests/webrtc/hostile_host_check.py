@@ -24,7 +24,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from peer_support import check, require_test_network, summary, wait_for_port  # noqa: E402
 
 SCHED_OTHER, SCHED_FIFO, SCHED_RR = 0, 1, 2
@@ -95,7 +95,7 @@ class Phone:
     """tests/webrtc/aiortc_peer.py, spoken to line by line."""
 
     def __init__(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "aiortc_peer.py")],
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "support", "aiortc_peer.py")],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def wait_for(self, key, timeout):

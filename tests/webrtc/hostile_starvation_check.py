@@ -26,7 +26,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 from peer_support import check, require_test_network, summary, wait_for_port  # noqa: E402
 from hostile_host_check import Host, connect_phone, wait_until  # noqa: E402

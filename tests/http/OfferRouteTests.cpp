@@ -3,12 +3,12 @@
 
 #include "http/HttpServer.h"
 #include "http/Mp3Listeners.h"
-#include "TestClient.h"
+#include "../support/TestClient.h"
 #include "webrtc/WebRtcStreamer.h"
-#include "../webrtc/PhoneOffer.h"
-#include "../webrtc/TestNetwork.h"
-#include "../webrtc/ElementCheckStall.h"
-#include "../ProcessProbe.h"
+#include "../support/PhoneOffer.h"
+#include "../support/TestNetwork.h"
+#include "../support/ElementCheckStall.h"
+#include "../support/ProcessProbe.h"
 
 #include <gtest/gtest.h>
 

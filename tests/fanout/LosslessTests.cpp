@@ -12,8 +12,8 @@
 #include "http/HttpServer.h"
 #include "http/Mp3Listeners.h"
 #include "FlacDecode.h"
-#include "../mp3_http/TestClient.h"
-#include "../unit/TestSupport.h"
+#include "../support/TestClient.h"
+#include "../support/TestSupport.h"
 #include "../TestSeams.h"
 
 #include <gtest/gtest.h>

@@ -24,7 +24,7 @@ import wave
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from peer_support import Host, check, require_test_network, summary, wait_for, wait_for_port  # noqa: E402
 
 CASES = [(44100, 1), (44100, 2), (48000, 1), (48000, 2)]

@@ -1,5 +1,5 @@
 #include "AudioStreamer.h"
-#include "TestSupport.h"
+#include "../support/TestSupport.h"
 #include "../TestSeams.h"
 
 #include <gtest/gtest.h>

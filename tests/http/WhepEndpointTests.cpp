@@ -6,13 +6,13 @@
 #include "http/Mp3Listeners.h"
 #include "encoders/OpusStreamEncoder.h"
 #include "webrtc/WebRtcStreamer.h"
-#include "../mp3_http/TestClient.h"
-#include "../webrtc/TestNetwork.h"
-#include "../webrtc/ElementCheckStall.h"
-#include "../webrtc/AiortcPeer.h"
-#include "../webrtc/PhoneOffer.h"
-#include "../webrtc/ToneFeeder.h"
-#include "../ProcessProbe.h"
+#include "../support/TestClient.h"
+#include "../support/TestNetwork.h"
+#include "../support/ElementCheckStall.h"
+#include "../support/AiortcPeer.h"
+#include "../support/PhoneOffer.h"
+#include "../support/ToneFeeder.h"
+#include "../support/ProcessProbe.h"
 
 #include <juce_core/juce_core.h>
 

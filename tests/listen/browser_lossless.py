@@ -25,7 +25,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "listen"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from listen_support import Browser, Host, Proxy, Snapshots, in_private_network, separation, wait_for_port  # noqa: E402
 
 from peer_support import check, summary  # noqa: E402

@@ -25,7 +25,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from peer_support import Browser, Host, PageServer, check, require_test_network, summary, wait_for_port  # noqa: E402
 
 PLAYERS = os.path.join(HERE, "node_modules")

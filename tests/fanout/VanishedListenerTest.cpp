@@ -4,7 +4,7 @@
 // time while another listener goes on unharmed.
 
 #include "AudioStreamer.h"
-#include "TestClient.h"
+#include "../support/TestClient.h"
 
 #include <gtest/gtest.h>
 

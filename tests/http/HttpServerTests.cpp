@@ -3,7 +3,7 @@
 
 #include "http/HttpServer.h"
 #include "http/Mp3Listeners.h"
-#include "TestClient.h"
+#include "../support/TestClient.h"
 #include "../TestSeams.h"
 
 #include <gtest/gtest.h>

@@ -44,7 +44,7 @@ def require_test_network():
     # ICE offers host candidates only from interfaces other than loopback. The
     # private network of scripts/offline-net has one, 10.77.0.1, and nothing
     # else; anywhere else a browser would offer the machine's LAN addresses.
-    if subprocess.run([os.path.join(HERE, "..", "scripts", "offline-net"), "--check"]).returncode != 0:
+    if subprocess.run([os.path.join(HERE, "..", "..", "scripts", "offline-net"), "--check"]).returncode != 0:
         sys.exit("FAILED  not in the private test network")
 
 

@@ -22,7 +22,7 @@ inline juce::var parseJsonLine (const std::string& line) { return juce::JSON::pa
     a receive-only Opus offer, takes the answer, and reports what it heard. */
 struct AiortcPeer : PeerProcess
 {
-    AiortcPeer() : PeerProcess ((requireTestNetwork(), std::vector<std::string> { "/usr/bin/python3", VORNA_TEST_DIR "/aiortc_peer.py" })) {}
+    AiortcPeer() : PeerProcess ((requireTestNetwork(), std::vector<std::string> { "/usr/bin/python3", VORNA_TEST_SUPPORT_DIR "/aiortc_peer.py" })) {}
 
     std::string offer() { return parseJsonLine (waitFor ("\"offer\"", kPeerStartMs))["offer"].toString().toStdString(); }
 

@@ -3,7 +3,7 @@
 
 #include "AudioStreamer.h"
 #include "encoders/Mp3Encoder.h"
-#include "TestClient.h"
+#include "../support/TestClient.h"
 #include "../TestSeams.h"
 
 #include <gtest/gtest.h>

@@ -18,7 +18,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, HERE)
 import peer_support  # noqa: E402
 from peer_support import PLUGIN_PORT, Browser, wait_for_port  # noqa: E402
 

@@ -5,7 +5,7 @@
 #include "http/HttpServer.h"
 #include "http/ListenRoutes.h"
 #include "http/Mp3Listeners.h"
-#include "../mp3_http/TestClient.h"
+#include "../support/TestClient.h"
 
 #include <BinaryData.h>
 #include <PageData.h>

@@ -4,7 +4,7 @@
 // the one it was, and on a computer with several addresses a click on the code
 // or the URL turns to the next one.
 
-#include "../editor/PixelSupport.h"
+#include "../support/PixelSupport.h"
 #include "../TestSeams.h"
 #include "PluginEditor.h"
 #include "PluginProcessor.h"

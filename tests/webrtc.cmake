@@ -5,6 +5,8 @@ vorna_gtest(vorna_webrtc_tests PREFIX "webrtc." LABELS webrtc SOURCES
     webrtc/HostileLanTests.cpp
     webrtc/SdpAnswerTests.cpp
     webrtc/SenderReportTests.cpp
+    webrtc/SignalCallTests.cpp
+    webrtc/SrtpShortcutTests.cpp
     webrtc/WebRtcPeerTests.cpp)
 
 # Headless Chromium listens to the built plug-in, loaded in the headless host.

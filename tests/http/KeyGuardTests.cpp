@@ -91,7 +91,7 @@ HttpRoutes everyRoute()
     };
 
     for (const auto* path : { "/stream", "/stream.mp3", "/stream.flac", "/webrtc/offer", "/position", "/",
-                              "/index.html", "/discover", "/listen", "/listen.js", "/font.ttf" })
+                              "/index.html", "/discover", "/listen", "/listen.js", "/vt323.ttf" })
         add (path);
 
     add ("/whep", HttpRoutes::Paths::subtree);
@@ -141,7 +141,7 @@ TEST (KeyGuard, ClosesWhatLetsARequestListenAndLeavesTheRestOpen)
         { "GET", "/discover", kReached },
         { "GET", "/listen", kReached },     // the page itself, with or without the key
         { "GET", "/listen.js", kReached },
-        { "GET", "/font.ttf", kReached },
+        { "GET", "/vt323.ttf", kReached },
     };
 
     // Off, every route answers as without the guard: nothing is asked.

@@ -1,4 +1,4 @@
-"""What the two flood tests share: an aiortc phone (tests/webrtc/aiortc_peer.py)
+"""What the two flood tests share: an aiortc phone (tests/support/aiortc_peer.py)
 that signals over /webrtc/offer from a chosen address, plain requests from a
 chosen address, and an offer that is answered but never connects."""
 

@@ -2,7 +2,7 @@
 """WHEP players from the npm registry listen to the plug-in in headless Chromium.
 
 Loads the built VST3 in the headless host playing a tone, bundles the players
-that scripts/setup installed into tests/whep/node_modules (esbuild, from the
+that scripts/setup installed into tests/listen/node_modules (esbuild, from the
 same install), serves them on a page of another origin, and checks that:
 
 - the Eyevinn WebRTC player, as it comes (asking for video and audio), plays
@@ -14,7 +14,7 @@ same install), serves them on a page of another origin, and checks that:
 - whip-whep's client, which trickles its candidates by PATCH, plays too, and
   the host's output comes back after its stop().
 
-    scripts/offline-net tests/whep/whep_player_check.py --host build/tools/vorna-host --plugin <VORNA.vst3>
+    scripts/offline-net tests/listen/whep_player_check.py --host build/tools/vorna-host --plugin <VORNA.vst3>
 """
 import argparse
 import os

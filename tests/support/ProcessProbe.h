@@ -54,6 +54,19 @@ inline int countThreads()
     return count;
 }
 
+/** The threads at work whose name passes the test; GLib's finished pool
+    threads wait under their last name, so they are stopped first. */
+inline int countThreadsNamed (const std::function<bool (const juce::String&)>& named)
+{
+    g_thread_pool_stop_unused_threads();
+    int count = 0;
+
+    for (auto& d : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+        count += named (d.getChildFile ("comm").loadFileAsString().trim()) ? 1 : 0;
+
+    return count;
+}
+
 /** The threads' names, for a failure's message. */
 inline std::string threadNames()
 {

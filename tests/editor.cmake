@@ -7,6 +7,9 @@ vorna_gtest(vorna_editor_tests PREFIX "editor." LABELS editor NO_PORT NO_DISPLAY
 target_compile_definitions(vorna_editor_tests PRIVATE
     VORNA_FONT_FILE="${PROJECT_SOURCE_DIR}/plugin/resources/VT323-Regular.ttf")
 
+# The window's relay line, under the status screen.
+vorna_gtest(vorna_relay_line_tests PREFIX "relay." LABELS relay NO_DISPLAY TIMEOUT 120 SOURCES editor/RelayLineTests.cpp)
+
 # The window's listen screen, its QR code read back by a real decoder.
 vorna_gtest(vorna_listen_screen_tests PREFIX "listen." LABELS listen NO_DISPLAY SOURCES editor/ListenScreenTests.cpp)
 

@@ -4,8 +4,7 @@
 vorna_gtest(vorna_relay_tests PREFIX "relay." LABELS relay NO_DISPLAY TIMEOUT 120 SOURCES
     relay/RelayConfigTests.cpp
     relay/RelayQueueTests.cpp
-    relay/IcecastRelayTests.cpp
-    relay/RelayLineTests.cpp)
+    relay/IcecastRelayTests.cpp)
 
 # The resolver's entry points are this program's own, so that a lookup can be
 # made to hang; libshout, a shared library, must find its getaddrinfo here.

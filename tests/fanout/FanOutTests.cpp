@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-using namespace mp3_http_test;
+using namespace test_client;
 
 namespace
 {

@@ -25,7 +25,7 @@
 #include <thread>
 
 using namespace lossless_test;
-using mp3_http_test::TestClient;
+using test_client::TestClient;
 
 namespace
 {

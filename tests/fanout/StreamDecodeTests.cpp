@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <iostream>
 
-using namespace mp3_http_test;
+using namespace test_client;
 
 namespace
 {

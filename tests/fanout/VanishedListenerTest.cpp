@@ -14,7 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 
-using namespace mp3_http_test;
+using namespace test_client;
 
 namespace
 {

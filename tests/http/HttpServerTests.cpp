@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
-using namespace mp3_http_test;
+using namespace test_client;
 
 namespace
 {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace mp3_http_test;
+using namespace test_client;
 
 namespace
 {

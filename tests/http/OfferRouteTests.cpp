@@ -14,7 +14,7 @@
 
 #include <thread>
 
-using namespace mp3_http_test;
+using namespace test_client;
 using process_probe::eventually;
 
 namespace

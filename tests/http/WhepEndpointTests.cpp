@@ -25,7 +25,7 @@
 #include <regex>
 #include <utility>
 
-using namespace mp3_http_test;
+using namespace test_client;
 using namespace process_probe;
 
 namespace

@@ -20,7 +20,7 @@
 #include <set>
 #include <vector>
 
-using namespace mp3_http_test;
+using namespace test_client;
 
 namespace
 {

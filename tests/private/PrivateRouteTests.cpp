@@ -12,7 +12,7 @@
 
 #include <functional>
 
-using namespace mp3_http_test;
+using namespace test_client;
 
 namespace
 {

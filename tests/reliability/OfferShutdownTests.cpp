@@ -17,7 +17,7 @@
 #include <atomic>
 #include <iostream>
 
-using namespace mp3_http_test;
+using namespace test_client;
 using namespace process_probe;
 
 namespace

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-namespace mp3_http_test
+namespace test_client
 {
 using Clock = std::chrono::steady_clock;
 
@@ -233,4 +233,4 @@ bool startStreaming (Streamer& streamer, int rate, int channels)
 
     return streamer.isListening();
 }
-} // namespace mp3_http_test
+} // namespace test_client

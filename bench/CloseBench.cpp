@@ -11,7 +11,7 @@
 // The answers carry host candidates: run it through scripts/offline-net.
 
 #include "BenchSupport.h"
-#include "../tests/webrtc/PhoneOffer.h"
+#include "../tests/support/PhoneOffer.h"
 #include "webrtc/WebRtcStreamer.h"
 
 #include <cstdlib>

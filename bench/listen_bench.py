@@ -19,10 +19,10 @@ so plays the MP3 stream: tap to the first non-silent sample the element
 plays, read by an analyser on it.
 
 With --lossy, instead: listening over lossy Wi-Fi. UDP packets are dropped in
-both directions by nftables (tests/listen/lossy_net.py) for --seconds once the
+both directions by nftables (tests/support/lossy_net.py) for --seconds once the
 player is on air, at 0 %, 3 % at random, 3 % in bursts of 2-3 and 8 % at
 random, for the page as shipped, the page without its request for NACK, and a
-WHEP player that sends Chromium's own offer (tests/listen/whep_player.html),
+WHEP player that sends Chromium's own offer (tests/support/whep_player.html),
 all in Chromium; and the page in Firefox ESR at 0 % and 3 %. Per run: samples
 concealed per million, the jitter-buffer delay per sample over the window, and
 packets lost for good.
@@ -45,6 +45,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "listen"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from listen_support import Browser, Host, Proxy, Snapshots, in_private_network, wait_for_port  # noqa: E402
 from lossy_listen import measure_case  # noqa: E402
 

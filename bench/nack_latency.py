@@ -27,7 +27,7 @@ import urllib.request
 import pylibsrtp
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from peer_support import Host, PLUGIN_PORT, require_test_network, wait_for_port  # noqa: E402
 
 from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402

@@ -1,16 +1,17 @@
 # The status screen and its retro text, rendered off screen with no display.
-add_executable(vorna_editor_tests
+vorna_gtest(vorna_editor_tests PREFIX "editor." LABELS editor NO_PORT NO_DISPLAY SOURCES
     editor/BinaryDataTests.cpp
     editor/RetroTextTests.cpp
-    editor/StatusScreenTests.cpp)
-target_link_libraries(vorna_editor_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
+    editor/StatusScreenTests.cpp
+    editor/QrCodeTests.cpp)
 target_compile_definitions(vorna_editor_tests PRIVATE
     VORNA_FONT_FILE="${PROJECT_SOURCE_DIR}/plugin/resources/VT323-Regular.ttf")
-# An empty DISPLAY proves the screen renders without an X server.
-gtest_discover_tests(vorna_editor_tests
-    TEST_PREFIX "editor."
-    PROPERTIES LABELS "editor" ENVIRONMENT "DISPLAY=" TIMEOUT ${GTEST_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+
+# The window's relay line, under the status screen.
+vorna_gtest(vorna_relay_line_tests PREFIX "relay." LABELS relay NO_DISPLAY TIMEOUT 120 SOURCES editor/RelayLineTests.cpp)
+
+# The window's listen screen, its QR code read back by a real decoder.
+vorna_gtest(vorna_listen_screen_tests PREFIX "listen." LABELS listen NO_DISPLAY SOURCES editor/ListenScreenTests.cpp)
 
 # The editor in a real X window: the headless host opens it on an Xvfb display and
 # the check grabs it with xwd. It regenerates the README's screenshot with

@@ -1,12 +1,7 @@
 # Limits: the service's share of the host's descriptors and threads, caps on
 # listeners and peers, and per-address fairness, from the rule to real floods.
 
-add_executable(vorna_limits_tests limits/LimitsTests.cpp)
-target_link_libraries(vorna_limits_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
-gtest_discover_tests(vorna_limits_tests
-    TEST_PREFIX "limits."
-    PROPERTIES ${PORT_LOCK} LABELS "limits" TIMEOUT ${GTEST_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+vorna_gtest(vorna_limits_tests PREFIX "limits." LABELS limits SOURCES limits/LimitsTests.cpp)
 
 # The built bundle in the headless host: its descriptor limit lowered while it
 # runs and a flood of listeners and offers; then one address flooding while a

@@ -1,30 +1,6 @@
-# Listening on a phone: the player page and its routes, the LAN address rule,
-# the window's listen screen read back by a real QR decoder, and real browsers
-# playing the page.
-
-add_executable(vorna_listen_tests
-    listen/ListenRouteTests.cpp
-    listen/LanAddressTests.cpp
-    listen/ListenScreenTests.cpp)
-target_link_libraries(vorna_listen_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
-# An empty DISPLAY: the screen renders without an X server, as the editor tests do.
-gtest_discover_tests(vorna_listen_tests
-    TEST_PREFIX "listen."
-    PROPERTIES ${PORT_LOCK} LABELS "listen" ENVIRONMENT "DISPLAY=" TIMEOUT ${GTEST_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
-
-# The headless host prints the page's address and a QR code of it.
-add_test(NAME listen.host_prints_code
-    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/test_host_code.py
-            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
-set_tests_properties(listen.host_prints_code PROPERTIES ${PORT_LOCK} LABELS "listen" TIMEOUT 60)
-
-# On a machine with a VPN, containers and three LANs it prints the three, each
-# with its code, the default route's first; in a namespace of the test's own.
-add_test(NAME listen.host_prints_every_lan
-    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/test_host_addresses.py
-            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
-set_tests_properties(listen.host_prints_every_lan PROPERTIES ${PORT_LOCK} LABELS "listen" TIMEOUT 60)
+# Real browsers (Chromium, Firefox, WebKitGTK) playing what a phone plays: the
+# player page served by the built bundle in the headless host, its lossless
+# switch, the MP3 stream itself, and WHEP players from the npm registry.
 
 # Real browsers on the page served by the built bundle in the headless host.
 # timeout: offers answered but UDP dropped by nftables in the test's own
@@ -67,3 +43,31 @@ add_test(NAME listen.webkit
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/webkit_listen.py
             --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
 set_tests_properties(listen.webkit PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 240)
+
+# Chromium plays /stream of the built bundle, and its currentTime advances.
+add_test(NAME mp3_http.browser_audio
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/test_browser_audio.py
+            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
+set_tests_properties(mp3_http.browser_audio PROPERTIES ${PORT_LOCK} LABELS "mp3_http;browser;external" TIMEOUT 90)
+
+# Real browsers on the /listen page's LOSSLESS switch, and WebKitGTK on the stream.
+foreach(browser IN ITEMS chromium firefox)
+    add_test(NAME lossless.${browser}
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/browser_lossless.py
+                --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE} --browser ${browser})
+    set_tests_properties(lossless.${browser} PROPERTIES ${PORT_LOCK} LABELS "lossless;browser;external" TIMEOUT 180)
+endforeach()
+
+add_test(NAME lossless.webkit
+    COMMAND xvfb-run -a -s "-screen 0 640x480x24"
+            /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/webkit_flac.py
+            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
+set_tests_properties(lossless.webkit PROPERTIES ${PORT_LOCK} LABELS "lossless;browser;external" TIMEOUT 120)
+
+# WHEP players from the npm registry (installed by scripts/setup into
+# tests/listen/node_modules) play the built bundle in headless Chromium; their
+# hang-ups must bring the host's output back at once.
+add_test(NAME whep.players
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/whep_player_check.py
+            --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
+set_tests_properties(whep.players PROPERTIES ${PORT_LOCK} LABELS "whep;browser;external" TIMEOUT 180)

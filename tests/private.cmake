@@ -1,14 +1,9 @@
 # Private listening: the key on every guarded route, bad keys, the settings
 # file, and a new key dropping whoever was listening.
 
-add_executable(vorna_private_tests
+vorna_gtest(vorna_private_tests PREFIX "private." LABELS private SOURCES
     private/PrivateRouteTests.cpp
     private/PrivateSettingsTests.cpp)
-target_link_libraries(vorna_private_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
-gtest_discover_tests(vorna_private_tests
-    TEST_PREFIX "private."
-    PROPERTIES ${PORT_LOCK} LABELS "private" TIMEOUT ${GTEST_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
 
 # The built bundle in the headless host, with a scratch XDG_CONFIG_HOME: the
 # key made and kept, refusals that never mute, a new key dropping a listener.

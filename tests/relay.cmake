@@ -1,27 +1,17 @@
 # The Icecast relay: relay.conf, the frame queue between the streaming thread and
 # the relay, and the built plug-in relaying to a real Icecast that the tests start.
 
-add_executable(vorna_relay_tests
+vorna_gtest(vorna_relay_tests PREFIX "relay." LABELS relay NO_DISPLAY TIMEOUT 120 SOURCES
     relay/RelayConfigTests.cpp
     relay/RelayQueueTests.cpp
     relay/IcecastRelayTests.cpp
-    relay/RelayLineTests.cpp
     relay/UplinkWatchTests.cpp)
-target_link_libraries(vorna_relay_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
-gtest_discover_tests(vorna_relay_tests
-    TEST_PREFIX "relay."
-    PROPERTIES ${PORT_LOCK} LABELS "relay" ENVIRONMENT "DISPLAY=" TIMEOUT 120
-    DISCOVERY_TIMEOUT 60)
 
 # The resolver's entry points are this program's own, so that a lookup can be
 # made to hang; libshout, a shared library, must find its getaddrinfo here.
-add_executable(vorna_relay_lookup_tests relay/RelayLookupTests.cpp)
-target_link_libraries(vorna_relay_lookup_tests PRIVATE VORNA GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
+vorna_gtest(vorna_relay_lookup_tests PREFIX "relay." LABELS relay NO_DISPLAY TIMEOUT 120 LIBS ${CMAKE_DL_LIBS}
+    SOURCES relay/RelayLookupTests.cpp)
 target_link_options(vorna_relay_lookup_tests PRIVATE "LINKER:--export-dynamic-symbol=getaddrinfo")
-gtest_discover_tests(vorna_relay_lookup_tests
-    TEST_PREFIX "relay."
-    PROPERTIES ${PORT_LOCK} LABELS "relay" ENVIRONMENT "DISPLAY=" TIMEOUT 120
-    DISCOVERY_TIMEOUT 60)
 
 # Each case runs in a network namespace of its own: Icecast and port 3000 stay
 # private, and the stall cases may shrink the namespace's TCP buffers.

@@ -1,12 +1,7 @@
 # Reliability: the plug-in against port squatters, idle and stalled peers,
 # resets, a soak of connections and offers, restarts and shutdown under load.
 
-add_executable(vorna_reliability_tests reliability/PortTakenTests.cpp)
-target_link_libraries(vorna_reliability_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
-gtest_discover_tests(vorna_reliability_tests
-    TEST_PREFIX "reliability."
-    PROPERTIES ${PORT_LOCK} LABELS "reliability" ENVIRONMENT "DISPLAY=" TIMEOUT ${GTEST_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+vorna_gtest(vorna_reliability_tests PREFIX "reliability." LABELS reliability NO_DISPLAY SOURCES reliability/PortTakenTests.cpp)
 
 # The fault tests against the running plug-in in the headless host, CI-sized:
 # fewer soak cycles than the full run whose figures docs/reliability.md gives
@@ -26,6 +21,7 @@ set_tests_properties(reliability.fault_tests PROPERTIES ${PORT_LOCK} LABELS "rel
 # nothing but loopback, where candidate gathering runs into its time-out.
 add_executable(vorna_offer_shutdown_tests reliability/OfferShutdownTests.cpp)
 target_link_libraries(vorna_offer_shutdown_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
+target_compile_definitions(vorna_offer_shutdown_tests PRIVATE VORNA_TEST_SUPPORT_DIR="${VORNA_TEST_SUPPORT_DIR}")
 add_test(NAME reliability.offer_shutdown
     COMMAND unshare -n sh -c "ip link set lo up && exec \"$0\"" $<TARGET_FILE:vorna_offer_shutdown_tests>)
 set_tests_properties(reliability.offer_shutdown PROPERTIES LABELS "reliability" TIMEOUT 120)

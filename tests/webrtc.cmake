@@ -1,18 +1,14 @@
-# Opus encoding and WebRTC delivery.
-add_executable(vorna_webrtc_tests
+# WebRTC delivery: the packetizer, the answer, sender reports, real aiortc
+# peers and a hostile LAN (the Opus encoder's tests are in encoders/).
+vorna_gtest(vorna_webrtc_tests PREFIX "webrtc." LABELS webrtc SOURCES
     webrtc/GstSupportTests.cpp
-    webrtc/OpusEncoderTests.cpp
     webrtc/RtpOpusPacketizerTests.cpp
     webrtc/HostileLanTests.cpp
     webrtc/SdpAnswerTests.cpp
     webrtc/SenderReportTests.cpp
+    webrtc/SignalCallTests.cpp
+    webrtc/SrtpShortcutTests.cpp
     webrtc/WebRtcPeerTests.cpp)
-target_link_libraries(vorna_webrtc_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
-target_compile_definitions(vorna_webrtc_tests PRIVATE VORNA_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/webrtc")
-gtest_discover_tests(vorna_webrtc_tests
-    TEST_PREFIX "webrtc."
-    PROPERTIES ${PORT_LOCK} LABELS "webrtc" TIMEOUT ${GTEST_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
 
 # Headless Chromium listens to the built plug-in, loaded in the headless host.
 add_test(NAME webrtc.chromium

@@ -16,7 +16,7 @@ import time
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from peer_support import PLUGIN_PORT, Host, status_page_listeners, wait_for, wait_for_port  # noqa: E402,F401
 
 # The plug-in's own port is the tests' constant; the references' ports are

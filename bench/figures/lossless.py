@@ -87,7 +87,7 @@ def browsers(run, results):
     for browser in ("chromium", "firefox"):
         runs = []
         for _ in range(1 if run.quick else args.rounds):
-            proc = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "lossless", "browser_lossless.py"),
+            proc = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "listen", "browser_lossless.py"),
                                    "--host", host_path(args), "--plugin", bundle_path(args), "--browser", browser],
                                   capture_output=True, text=True, timeout=300)
             first = re.search(r"tap to first sound: (\d+) ms", proc.stdout)

@@ -2,7 +2,7 @@
 // phone's page fetches it from /vt323.ttf. Both must be the font file in the
 // repository, whose licence allows embedding it.
 
-#include "PixelSupport.h"
+#include "../support/PixelSupport.h"
 #include "editor/RetroText.h"
 #include "http/ListenRoutes.h"
 

@@ -1,6 +1,6 @@
 // The pixel font and the glowing text of the status screen.
 
-#include "PixelSupport.h"
+#include "../support/PixelSupport.h"
 #include "editor/RetroText.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The status screen: which status it shows, and the picture it paints, rendered
 // off screen (no display) and held against the fixed layout of the window.
 
-#include "PixelSupport.h"
+#include "../support/PixelSupport.h"
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
 #include "../TestSeams.h"

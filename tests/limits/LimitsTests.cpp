@@ -7,7 +7,7 @@
 #include "http/HttpServer.h"
 #include "fanout/Listeners.h"
 #include "http/ServiceBudget.h"
-#include "../mp3_http/TestClient.h"
+#include "../support/TestClient.h"
 #include "../TestSeams.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include <set>
 #include <vector>
 
-using namespace mp3_http_test;
+using namespace test_client;
 
 namespace
 {

@@ -1,4 +1,4 @@
-"""What the two flood tests share: an aiortc phone (tests/webrtc/aiortc_peer.py)
+"""What the two flood tests share: an aiortc phone (tests/support/aiortc_peer.py)
 that signals over /webrtc/offer from a chosen address, plain requests from a
 chosen address, and an offer that is answered but never connects."""
 
@@ -11,27 +11,14 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from peer_support import PLUGIN_PORT  # noqa: E402
+from phone_offer import MINIMAL_PHONE_OFFER  # noqa: E402
 
 # A well-formed offer whose ICE credentials and fingerprint belong to nobody:
 # the plug-in answers it, builds its pipeline, and waits for a peer that never
 # comes, which is what a page retrying in a loop leaves behind.
-DEAD_OFFER = ("v=0\r\n"
-              "o=- 1 1 IN IP4 127.0.0.1\r\n"
-              "s=-\r\n"
-              "t=0 0\r\n"
-              "a=group:BUNDLE 0\r\n"
-              "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
-              "c=IN IP4 0.0.0.0\r\n"
-              "a=ice-ufrag:wXrm\r\n"
-              "a=ice-pwd:5b2lYhL0bQ6aRUvXGs0QDcV8\r\n"
-              "a=fingerprint:sha-256 6B:8B:5D:EA:59:04:20:23:29:C8:87:1C:CC:87:32:BE:DD:8C:66:A5:8E:50:55:EA:8C:D3:B6:5C:09:5E:D6:BC\r\n"
-              "a=setup:actpass\r\n"
-              "a=mid:0\r\n"
-              "a=recvonly\r\n"
-              "a=rtcp-mux\r\n"
-              "a=rtpmap:111 opus/48000/2\r\n").encode()
+DEAD_OFFER = MINIMAL_PHONE_OFFER.encode()
 
 
 def connect_from(source, server="10.77.0.1", timeout=10.0):
@@ -67,7 +54,7 @@ class Phone:
 
     def __init__(self, source="10.77.0.1", server="10.77.0.1"):
         self.source, self.server = source, server
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "webrtc", "aiortc_peer.py")],
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "support", "aiortc_peer.py")],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.events = []
         self.offer = None

@@ -17,7 +17,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from peer_support import (Host, check, request, require_test_network, summary,  # noqa: E402
                           wait_for, wait_for_port)
 from phone import DEAD_OFFER, Phone  # noqa: E402

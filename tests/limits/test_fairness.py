@@ -18,7 +18,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from peer_support import Host, check, require_test_network, summary, wait_for, wait_for_port  # noqa: E402
 from phone import DEAD_OFFER, Phone, connect_from, request_from  # noqa: E402
 

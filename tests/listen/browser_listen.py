@@ -38,7 +38,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from listen_support import Browser, Host, Proxy, Snapshots, in_private_network, separation, wait_for_port  # noqa: E402
 from peer_support import status_page_listeners  # noqa: E402
 

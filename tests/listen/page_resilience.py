@@ -30,7 +30,7 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from listen_support import Host, Proxy, Snapshots, in_private_network, wait_for_port  # noqa: E402
 from devtools import DevToolsChromium  # noqa: E402
 

@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from listen_support import Host, in_private_network, wait_for_port  # noqa: E402
 
 WIDTH, HEIGHT = 390, 720

@@ -6,13 +6,13 @@
 #include "private/AccessKey.h"
 #include "http/HttpServer.h"
 #include "fanout/Listeners.h"
-#include "../mp3_http/TestClient.h"
+#include "../support/TestClient.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-using namespace mp3_http_test;
+using namespace test_client;
 
 namespace
 {

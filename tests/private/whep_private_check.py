@@ -14,8 +14,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, os.path.join(HERE, "..", "whep"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "listen"))
 from peer_support import (Browser, Host, PageServer, check, now_ms, require_test_network, summary,  # noqa: E402
                           wait_for, wait_for_port)
 from whep_player_check import PLAYERS, bundle_players  # noqa: E402

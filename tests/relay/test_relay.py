@@ -39,9 +39,10 @@ import math
 import struct
 import threading
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import peer_support  # noqa: E402
 from peer_support import check, status_fields, wait_for, wait_for_port  # noqa: E402
+from icecast import Icecast  # noqa: E402
 
 # ffprobe and the status lines are asked a few times a second, no more.
 wait_until = functools.partial(wait_for, step=0.1)
@@ -49,98 +50,6 @@ wait_until = functools.partial(wait_for, step=0.1)
 PASSWORD = "s3cret-Pa55word-for-the-relay"
 MP3_BYTES_PER_SECOND = 40000
 MP3_FRAME_SAMPLES = 1152
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-ICECAST_CONF = """<icecast>
-  <location>test</location><admin>test@localhost</admin>
-  <limits>
-    <clients>20</clients><sources>4</sources><queue-size>524288</queue-size>
-    <client-timeout>30</client-timeout><header-timeout>15</header-timeout>
-    <source-timeout>30</source-timeout><burst-on-connect>0</burst-on-connect>
-  </limits>
-  <authentication>
-    <source-password>{password}</source-password>
-    <admin-user>admin</admin-user><admin-password>{password}</admin-password>
-  </authentication>
-  <hostname>127.0.0.1</hostname>
-  <listen-socket><port>{port}</port><bind-address>127.0.0.1</bind-address></listen-socket>{tls_socket}
-  <fileserve>1</fileserve>
-  <paths>{certificate}
-    <basedir>/usr/share/icecast2</basedir><logdir>{logdir}</logdir>
-    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot>
-  </paths>
-  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>3</loglevel></logging>
-  <security><chroot>0</chroot><changeowner><user>icecast2</user><group>icecast</group></changeowner></security>
-</icecast>
-"""
-
-
-class Icecast:
-    """Debian's icecast2 with a configuration of the test's own; with a
-    certificate (its PEM file: certificate and key), a TLS port beside the
-    plain one."""
-
-    def __init__(self, tmp, certificate=None):
-        self.port = free_port()
-        self.tls_port = free_port() if certificate else None
-        self.logdir = os.path.join(tmp, "icecast-log")
-        os.makedirs(self.logdir, exist_ok=True)
-        # Icecast refuses to run as root; it switches to its own user, which
-        # must be able to write the logs.
-        shutil.chown(self.logdir, "icecast2", "icecast")
-        os.chmod(tmp, 0o755)
-        self.conf = os.path.join(tmp, "icecast.xml")
-        with open(self.conf, "w") as f:
-            f.write(ICECAST_CONF.format(
-                password=PASSWORD, port=self.port, logdir=self.logdir,
-                tls_socket=(f"\n  <listen-socket><port>{self.tls_port}</port><bind-address>127.0.0.1</bind-address>"
-                            "<ssl>1</ssl></listen-socket>") if certificate else "",
-                certificate=f"\n    <ssl-certificate>{certificate}</ssl-certificate>" if certificate else ""))
-        self.proc = None
-        self.start()
-
-    def start(self):
-        self.proc = subprocess.Popen([shutil.which("icecast2"), "-c", self.conf],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for port in (self.port, self.tls_port):
-            if port and not wait_for_port(port, 10):
-                raise RuntimeError(f"icecast2 did not open its port {port}")
-
-    def kill(self):
-        self.proc.kill()
-        self.proc.wait()
-
-    def signal(self, sig):
-        self.proc.send_signal(sig)
-
-    def close(self):
-        if peer_support.failures:
-            print("icecast2's error log, last lines:\n" + "\n".join(self.error_log().splitlines()[-30:]), flush=True)
-            print(f"icecast2 {'still runs' if self.proc and self.proc.poll() is None else 'has exited'}", flush=True)
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGCONT)
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-    def error_log(self):
-        try:
-            with open(os.path.join(self.logdir, "error.log"), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def url(self, mount):
-        return f"icecast://127.0.0.1:{self.port}{mount}"
 
 
 def write_config(tmp, text, mode=0o600):
@@ -313,7 +222,7 @@ def probe(url):
 # ---------------------------------------------------------------------------
 
 def case_on_air(host_path, bundle, tmp):
-    ice = Icecast(tmp)
+    ice = Icecast(tmp, PASSWORD)
     mount = "/vorna.mp3"
     # Readable by others on purpose: the relay runs and the screen warns.
     home = write_config(tmp, f"# the test's relay\nurl = {ice.url(mount)}\n"
@@ -358,7 +267,7 @@ def case_on_air(host_path, bundle, tmp):
 
 
 def case_restart(host_path, bundle, tmp):
-    ice = Icecast(tmp)
+    ice = Icecast(tmp, PASSWORD)
     mount = "/live.mp3"
     home = write_config(tmp, f"url = {ice.url(mount)}\npassword = {PASSWORD}\n")
     host = Host(host_path, bundle, home, *FINE_STATUS)
@@ -425,7 +334,7 @@ def case_restart(host_path, bundle, tmp):
 
 
 def case_login_refused(host_path, bundle, tmp):
-    ice = Icecast(tmp)
+    ice = Icecast(tmp, PASSWORD)
     wrong = "not-" + PASSWORD[::-1]
     home = write_config(tmp, f"url = {ice.url('/vorna.mp3')}\npassword = {wrong}\n")
     host = Host(host_path, bundle, home)
@@ -466,7 +375,7 @@ def case_stall(host_path, bundle, tmp):
     for name, value in (("tcp_wmem", "4096 16384 65536"), ("tcp_rmem", "4096 32768 65536")):
         with open(f"/proc/sys/net/ipv4/{name}", "w") as f:
             f.write(value)
-    ice = Icecast(tmp)
+    ice = Icecast(tmp, PASSWORD)
     home = write_config(tmp, f"url = {ice.url('/vorna.mp3')}\npassword = {PASSWORD}\n")
     host = Host(host_path, bundle, home, *FINE_STATUS)
     lan = None
@@ -516,7 +425,7 @@ def case_stall(host_path, bundle, tmp):
 
 
 def case_rate_change(host_path, bundle, tmp):
-    ice = Icecast(tmp)
+    ice = Icecast(tmp, PASSWORD)
     mount = "/rate.mp3"
     home = write_config(tmp, f"url = {ice.url(mount)}\npassword = {PASSWORD}\n")
     host = Host(host_path, bundle, home, "--rate", "48000")
@@ -609,7 +518,7 @@ def case_tls(host_path, bundle, tmp):
         ("a trusted certificate for another name", other_pem, other_cert, False),
     ]
     for what, served, trusted, works in cases:
-        ice = Icecast(tempfile.mkdtemp(dir=tmp), certificate=served)
+        ice = Icecast(tempfile.mkdtemp(dir=tmp), PASSWORD, certificate=served)
         mount = "/tls.mp3"
         home = write_config(tmp, f"url = icecast+tls://{TLS_NAME}:{ice.tls_port}{mount}\npassword = {PASSWORD}\n")
         env = {"SSL_CERT_FILE": trusted} if trusted else {"SSL_CERT_FILE": os.path.join(tmp, "no-authority.pem")}
@@ -640,7 +549,7 @@ def case_slow_uplink(host_path, bundle, tmp):
     for name, value in (("tcp_wmem", "4096 16384 65536"), ("tcp_rmem", "4096 32768 65536")):
         with open(f"/proc/sys/net/ipv4/{name}", "w") as f:
             f.write(value)
-    ice = Icecast(tmp)
+    ice = Icecast(tmp, PASSWORD)
     rules = ("table inet vorna_slow_uplink {\n chain out {\n  type filter hook output priority 0; policy accept;\n"
              f"  tcp dport {ice.port} limit rate over 16 kbytes/second drop\n }}\n}}\n")
     subprocess.run(["nft", "-f", "-"], input=rules, text=True, check=True)

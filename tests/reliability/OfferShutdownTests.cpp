@@ -8,32 +8,25 @@
 // descriptor of the engine must be gone afterwards.
 
 #include "PluginProcessor.h"
-#include "../mp3_http/TestClient.h"
-#include "../ProcessProbe.h"
-#include "../webrtc/PhoneOffer.h"
+#include "../support/TestClient.h"
+#include "../support/ProcessProbe.h"
+#include "../support/PhoneOffer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <iostream>
 
-using namespace mp3_http_test;
+using namespace test_client;
 using namespace process_probe;
 
 namespace
 {
 /** GStreamer's threads for the pipelines of peers: its tasks are named
-    element:pad, webrtcbin's own threads too. A finished task's thread waits
-    in GLib's pool under its last name; those are stopped first. */
+    element:pad, webrtcbin's own threads too. */
 int countPipelineThreads()
 {
-    g_thread_pool_stop_unused_threads();
-    int count = 0;
-
-    for (auto& d : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
-        count += d.getChildFile ("comm").loadFileAsString().contains (":") ? 1 : 0;
-
-    return count;
+    return countThreadsNamed ([] (const juce::String& name) { return name.contains (":"); });
 }
 
 /** Posts one offer on a thread of its own and keeps whatever comes back. */

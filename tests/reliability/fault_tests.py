@@ -22,7 +22,7 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from peer_support import PLUGIN_PORT as PORT  # noqa: E402
 from peer_support import Host, check, request, require_test_network, summary, wait_for  # noqa: E402
 

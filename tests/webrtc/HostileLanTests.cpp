@@ -1,9 +1,9 @@
 // A LAN the producer does not control: phones that ask for everything again,
 // phones whose reports get lost, a process out of threads.
 
-#include "AiortcPeer.h"
-#include "ToneFeeder.h"
-#include "../ProcessProbe.h"
+#include "../support/AiortcPeer.h"
+#include "../support/ToneFeeder.h"
+#include "../support/ProcessProbe.h"
 #include "AudioStreamer.h"
 #include "webrtc/RetransmitBudget.h"
 #include "webrtc/WebRtcStreamer.h"

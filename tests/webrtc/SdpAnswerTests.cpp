@@ -3,36 +3,14 @@
 // own answer has been edited.
 
 #include "webrtc/SdpAnswer.h"
+#include "../support/PhoneOffer.h"
 
 #include <gtest/gtest.h>
 
 namespace
 {
 // Receive-only offers as the peers write them.
-const std::string kChromium = "v=0\r\n"
-                              "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
-                              "s=-\r\n"
-                              "t=0 0\r\n"
-                              "a=group:BUNDLE 0\r\n"
-                              "a=extmap-allow-mixed\r\n"
-                              "a=msid-semantic: WMS\r\n"
-                              "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126\r\n"
-                              "c=IN IP4 0.0.0.0\r\n"
-                              "a=rtcp:9 IN IP4 0.0.0.0\r\n"
-                              "a=ice-ufrag:Xq3b\r\n"
-                              "a=ice-pwd:k7mJ0a5CwWcA8yvyZ3XbEiYz\r\n"
-                              "a=ice-options:trickle\r\n"
-                              "a=setup:actpass\r\n"
-                              "a=mid:0\r\n"
-                              "a=recvonly\r\n"
-                              "a=rtcp-mux\r\n"
-                              "a=rtpmap:111 opus/48000/2\r\n"
-                              "a=rtcp-fb:111 transport-cc\r\n"
-                              "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
-                              "a=rtpmap:63 red/48000/2\r\n"
-                              "a=fmtp:63 111/111\r\n"
-                              "a=rtpmap:9 G722/8000\r\n"
-                              "a=rtpmap:0 PCMU/8000\r\n";
+const std::string kChromium = kPhoneOffer;
 
 const std::string kFirefox = "v=0\r\n"
                              "o=mozilla...THIS_IS_SDPARTA-115.6.0 6519486546470345370 0 IN IP4 0.0.0.0\r\n"

@@ -1,7 +1,8 @@
 #include "encoders/OpusStreamEncoder.h"
-#include "AiortcPeer.h"
-#include "ToneFeeder.h"
-#include "../ProcessProbe.h"
+#include "../support/AiortcPeer.h"
+#include "../support/PhoneOffer.h"
+#include "../support/ToneFeeder.h"
+#include "../support/ProcessProbe.h"
 #include "../TestSeams.h"
 #include "webrtc/WebRtcStreamer.h"
 
@@ -55,39 +56,10 @@ int countLinesStarting (const std::string& sdp, const std::string& prefix)
     return n;
 }
 
-/** A phone's offer as Chromium writes it: receive-only Opus under 111. */
+/** The phone's offer (tests/support/phone_offer.sdp), its media section named mid. */
 std::string phoneOffer (const std::string& mid = "0")
 {
-    return "v=0\r\n"
-           "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
-           "s=-\r\n"
-           "t=0 0\r\n"
-           "a=group:BUNDLE " + mid + "\r\n"
-           "a=extmap-allow-mixed\r\n"
-           "a=msid-semantic: WMS\r\n"
-           "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126\r\n"
-           "c=IN IP4 0.0.0.0\r\n"
-           "a=rtcp:9 IN IP4 0.0.0.0\r\n"
-           "a=ice-ufrag:Xq3b\r\n"
-           "a=ice-pwd:k7mJ0a5CwWcA8yvyZ3XbEiYz\r\n"
-           "a=ice-options:trickle\r\n"
-           "a=fingerprint:sha-256 6B:8B:5D:EA:59:04:20:23:29:C8:87:1C:CC:87:32:BE:DD:8C:66:A5:8E:50:55:EA:8C:D3:B6:5C:09:5E:D6:BC\r\n"
-           "a=setup:actpass\r\n"
-           "a=mid:" + mid + "\r\n"
-           "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n"
-           "a=recvonly\r\n"
-           "a=rtcp-mux\r\n"
-           "a=rtpmap:111 opus/48000/2\r\n"
-           "a=rtcp-fb:111 transport-cc\r\n"
-           "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
-           "a=rtpmap:63 red/48000/2\r\n"
-           "a=fmtp:63 111/111\r\n"
-           "a=rtpmap:9 G722/8000\r\n"
-           "a=rtpmap:0 PCMU/8000\r\n"
-           "a=rtpmap:8 PCMA/8000\r\n"
-           "a=rtpmap:13 CN/8000\r\n"
-           "a=rtpmap:110 telephone-event/48000\r\n"
-           "a=rtpmap:126 telephone-event/8000\r\n";
+    return mid == "0" ? kPhoneOffer : phoneOfferWithMid (mid);
 }
 
 std::string replaceAll (std::string s, const std::string& from, const std::string& to)

@@ -24,8 +24,9 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from peer_support import check, require_test_network, summary, wait_for_port  # noqa: E402
+import proc_threads  # noqa: E402
 
 SCHED_OTHER, SCHED_FIFO, SCHED_RR = 0, 1, 2
 # The threads that carry packets out, named element:pad by GStreamer: our
@@ -58,21 +59,7 @@ class Host:
 
     def threads(self):
         """(name, policy) of every thread of the host; none once it has gone."""
-        result = []
-        try:
-            tids = os.listdir("/proc/%d/task" % self.proc.pid)
-        except OSError:
-            return result
-        for tid in tids:
-            try:
-                with open("/proc/%d/task/%s/stat" % (self.proc.pid, tid)) as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            name = stat[stat.index("(") + 1:stat.rindex(")")]
-            fields = stat[stat.rindex(")") + 2:].split()
-            result.append((name, int(fields[38])))  # field 41 of stat: policy
-        return result
+        return proc_threads.threads(self.proc.pid)
 
     def realtime_threads(self):
         return sorted(n for (n, p) in self.threads() if p in (SCHED_FIFO, SCHED_RR))
@@ -92,10 +79,10 @@ class Host:
 
 
 class Phone:
-    """tests/webrtc/aiortc_peer.py, spoken to line by line."""
+    """tests/support/aiortc_peer.py, spoken to line by line."""
 
     def __init__(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "aiortc_peer.py")],
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "support", "aiortc_peer.py")],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def wait_for(self, key, timeout):

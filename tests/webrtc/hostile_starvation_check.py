@@ -26,10 +26,11 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 from peer_support import check, require_test_network, summary, wait_for_port  # noqa: E402
 from hostile_host_check import Host, connect_phone, wait_until  # noqa: E402
+from proc_threads import cpu_of_threads, thread_named  # noqa: E402
 
 # A starved thread gets next to nothing (a few per cent: what the kernel's
 # throttling leaves to ordinary threads) beside the real-time one; one that
@@ -72,35 +73,6 @@ while time.monotonic() < end:
         time.sleep(0.0005)
 print(sent)
 """
-
-
-def thread_named(pid, name):
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
-                if f.read().strip() == name:
-                    return int(tid)
-        except OSError:
-            continue
-    return None
-
-
-def cpu_ns(pid, tid):
-    with open("/proc/%d/task/%d/schedstat" % (pid, tid)) as f:
-        return int(f.read().split()[0])
-
-
-def cpu_of_threads(pid):
-    """{tid: (name, CPU ns)} of every thread of the process."""
-    result = {}
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
-                name = f.read().strip()
-            result[int(tid)] = (name, cpu_ns(pid, int(tid)))
-        except OSError:
-            continue
-    return result
 
 
 def shares(pid, seconds):

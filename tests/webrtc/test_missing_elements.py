@@ -16,8 +16,9 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from peer_support import Host, check, exchange, summary, wait_for_port  # noqa: E402
+from phone_offer import MINIMAL_PHONE_OFFER  # noqa: E402
 
 # What the plug-in needs, by the file that holds it.
 LEFT_OUT = [
@@ -29,11 +30,7 @@ LEFT_OUT = [
     ("libgstapp.so", "appsrc"),
 ]
 
-OFFER = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
-         "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:Xq3b\r\n"
-         "a=ice-pwd:k7mJ0a5CwWcA8yvyZ3XbEiYz\r\n"
-         "a=fingerprint:sha-256 6B:8B:5D:EA:59:04:20:23:29:C8:87:1C:CC:87:32:BE:DD:8C:66:A5:8E:50:55:EA:8C:D3:B6:5C:09:5E:D6:BC\r\n"
-         "a=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:111 opus/48000/2\r\n").encode()
+OFFER = MINIMAL_PHONE_OFFER.encode()
 
 DISCOVER = (b'{"service":"ovm-sparrow","version":"0.2.0","webrtc":%s,"protocol":2,'
             b'"stream":"/stream","format":{"sampleRate":48000,"channels":2,"bitrate":320}}')

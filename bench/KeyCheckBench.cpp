@@ -14,7 +14,7 @@
 
 #include "BenchSupport.h"
 #include "http/AccessKey.h"
-#include "http/HttpServer.h"
+#include "http/server/HttpServer.h"
 #include "http/Mp3Listeners.h"
 
 #include <arpa/inet.h>

@@ -7,7 +7,7 @@
 #include "PrivateListening.h"
 #include "encoders/Mp3Encoder.h"
 #include "encoders/OpusStreamEncoder.h"
-#include "http/HttpServer.h"
+#include "http/server/HttpServer.h"
 #include "http/FlacListeners.h"
 #include "http/Mp3Listeners.h"
 #include "webrtc/WebRtcStreamer.h"

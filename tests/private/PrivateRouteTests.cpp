@@ -4,7 +4,7 @@
 // say; and a new key or the mode turned on dropping whoever got in without it.
 
 #include "http/AccessKey.h"
-#include "http/HttpServer.h"
+#include "http/server/HttpServer.h"
 #include "http/Mp3Listeners.h"
 #include "../mp3_http/TestClient.h"
 

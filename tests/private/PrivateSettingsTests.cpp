@@ -7,7 +7,7 @@
 #include "config/KeyValueFile.h"
 #include "config/PrivateSettings.h"
 #include "http/AccessKey.h"
-#include "http/HttpServer.h"
+#include "http/server/HttpServer.h"
 #include "http/Mp3Listeners.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "AccessKey.h"
+#include "http/AccessKey.h"
 
 #include <cerrno>
 #include <sys/random.h>

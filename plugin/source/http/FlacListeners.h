@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Mp3Listeners.h"
+#include "http/Mp3Listeners.h"
 
 #include <cstdint>
 #include <vector>

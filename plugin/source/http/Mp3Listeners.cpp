@@ -1,5 +1,5 @@
-#include "Mp3Listeners.h"
-#include "SocketIo.h"
+#include "http/Mp3Listeners.h"
+#include "http/server/SocketIo.h"
 
 #include <cerrno>
 

@@ -1,5 +1,5 @@
-#include "HttpRequest.h"
-#include "SocketIo.h"
+#include "http/server/HttpRequest.h"
+#include "http/server/SocketIo.h"
 
 #include <cerrno>
 #include <climits>

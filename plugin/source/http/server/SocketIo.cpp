@@ -1,4 +1,4 @@
-#include "SocketIo.h"
+#include "http/server/SocketIo.h"
 
 #include <cerrno>
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "Admission.h"
-#include "HttpRequest.h"
-#include "HttpRoutes.h"
-#include "InfoRoutes.h"
-#include "KeyGuard.h"
-#include "WhepEndpoint.h"
+#include "http/guards/Admission.h"
+#include "http/server/HttpRequest.h"
+#include "http/routes/HttpRoutes.h"
+#include "http/routes/InfoRoutes.h"
+#include "http/guards/KeyGuard.h"
+#include "http/routes/WhepEndpoint.h"
 
 #include <juce_core/juce_core.h>
 

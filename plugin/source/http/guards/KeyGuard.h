@@ -1,8 +1,8 @@
 #pragma once
 
-#include "AccessKey.h"
-#include "HttpRequest.h"
-#include "HttpRoutes.h"
+#include "http/AccessKey.h"
+#include "http/server/HttpRequest.h"
+#include "http/routes/HttpRoutes.h"
 
 #include <atomic>
 #include <mutex>

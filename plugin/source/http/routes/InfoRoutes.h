@@ -1,7 +1,7 @@
 #pragma once
 
-#include "HttpRoutes.h"
-#include "TransportState.h"
+#include "http/routes/HttpRoutes.h"
+#include "http/TransportState.h"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
-#include "FlacStreamRoute.h"
-#include "FlacListeners.h"
-#include "HttpReply.h"
+#include "http/routes/FlacStreamRoute.h"
+#include "http/FlacListeners.h"
+#include "http/server/HttpReply.h"
 
 void FlacStreamRoute::addTo (HttpRoutes& routes, FlacListeners& listeners)
 {

@@ -1,6 +1,6 @@
-#include "StreamRoute.h"
-#include "HttpReply.h"
-#include "Mp3Listeners.h"
+#include "http/routes/StreamRoute.h"
+#include "http/server/HttpReply.h"
+#include "http/Mp3Listeners.h"
 
 void StreamRoute::addTo (HttpRoutes& routes, Mp3Listeners& listeners, std::function<int()> bitrateKbps)
 {

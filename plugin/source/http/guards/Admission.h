@@ -1,7 +1,7 @@
 #pragma once
 
-#include "AddressSlots.h"
-#include "HttpRoutes.h"
+#include "http/guards/AddressSlots.h"
+#include "http/routes/HttpRoutes.h"
 
 #include <atomic>
 #include <functional>

@@ -1,8 +1,8 @@
-#include "InfoRoutes.h"
-#include "FlacListeners.h"
-#include "HttpReply.h"
-#include "KeyGuard.h"
-#include "Mp3Listeners.h"
+#include "http/routes/InfoRoutes.h"
+#include "http/FlacListeners.h"
+#include "http/server/HttpReply.h"
+#include "http/guards/KeyGuard.h"
+#include "http/Mp3Listeners.h"
 #include "webrtc/WebRtcStreamer.h"
 
 #include <charconv>

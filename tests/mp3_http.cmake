@@ -6,7 +6,8 @@ add_executable(vorna_mp3_http_tests
     mp3_http/HttpServerTests.cpp
     mp3_http/FanOutTests.cpp
     mp3_http/StreamDecodeTests.cpp
-    mp3_http/OfferRouteTests.cpp)
+    mp3_http/OfferRouteTests.cpp
+    mp3_http/IdleCrowdTests.cpp)
 target_link_libraries(vorna_mp3_http_tests PRIVATE VORNA GTest::gtest GTest::gtest_main)
 gtest_discover_tests(vorna_mp3_http_tests
     TEST_PREFIX "mp3_http."

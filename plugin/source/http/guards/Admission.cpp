@@ -139,8 +139,8 @@ int Admission::listenerCount() const noexcept
 bool Admission::roomForListener (int beingAdmitted) const
 {
     // The connection's own descriptor is open already and counted among the
-    // workers; as a listener it stays, so the listener costs one more only
-    // while the worker's count has not dropped yet.
+    // server's connections; as a listener it stays, so the listener costs one
+    // more only while that count has not dropped yet.
     return listenerCount() + beingAdmitted <= maxListeners
         && ServiceBudget::allowsDescriptors (ServiceBudget::descriptorsNow (serviceDescriptors()), 1);
 }

@@ -135,6 +135,7 @@ TEST (IdleCrowd, AThousandSilentOrTricklingConnectionsFromFiftyAddressesCostNoTh
 {
     DescriptorRoom room;
     ASSERT_TRUE (room.enough) << "the hard descriptor limit leaves no room for the crowd";
+    changeAddresses ("del"); // what a run that was killed may have left
     ASSERT_TRUE (changeAddresses ("add")) << "cannot add the crowd's addresses: run as root inside scripts/offline-net";
 
     struct Cleanup
@@ -171,20 +172,28 @@ TEST (IdleCrowd, AThousandSilentOrTricklingConnectionsFromFiftyAddressesCostNoTh
 
     const int connectingMs = msSince (t0);
 
+    // The server has taken the crowd once it holds every address's share (and
+    // has refused the rest): before that, a phone waits behind it in the
+    // listen backlog, as it would behind any burst of connections.
+    const int crowdFiles = files + kAddresses * kPerAddress + kAddresses * Admission::maxWorkersPerAddress;
+    const bool taken = process_probe::eventually ([&] { return process_probe::countOpenFiles() >= crowdFiles; }, 10000);
+    const int takingMs = msSince (t0);
+
     // Every other connection trickles a request, a byte a second; the rest
     // send nothing. Meanwhile the phone asks three times, and the server's
-    // threads are counted every 100 ms.
+    // threads are counted every 100 ms, until before the first of the crowd
+    // reaches its request deadline.
     const std::string trickled = "GET /discover HTTP/1.1\r\n\r\n";
     int peakThreads = 0;
     std::vector<int> phoneMs;
 
-    for (int tick = 0; tick < 20; ++tick)
+    for (int tick = 0; tick < 20 && (tick < 1 || msSince (t0) < HttpServer::requestDeadlineMs - 300); ++tick)
     {
         if (tick % 10 == 0)
             for (size_t i = 0; i < crowd.size(); i += 2)
                 ::send (crowd[i], trickled.data() + tick / 10, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 
-        if (tick == 3 || tick == 10 || tick == 17)
+        if (tick == 0 || tick == 5 || tick == 10)
         {
             EXPECT_EQ (discover (tookMs), "HTTP/1.1 200 OK") << "at tick " << tick;
             phoneMs.push_back (tookMs);
@@ -195,7 +204,8 @@ TEST (IdleCrowd, AThousandSilentOrTricklingConnectionsFromFiftyAddressesCostNoTh
     }
 
     std::cout << "[ measured ] " << crowd.size() << " connections from " << kAddresses << " addresses in "
-              << connectingMs << " ms; threads " << threads << " at rest, at most " << peakThreads
+              << connectingMs << " ms, " << (taken ? "all taken" : "not all taken") << " by the server in " << takingMs
+              << " ms; threads " << threads << " at rest, at most " << peakThreads
               << " with the crowd; the phone's /discover took";
 
     for (int ms : phoneMs)

@@ -7,10 +7,12 @@
 #include "http/Mp3Listeners.h"
 #include "TestClient.h"
 #include "../ProcessProbe.h"
+#include "../TestSeams.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -225,6 +227,65 @@ TEST (IdleCrowd, AThousandSilentOrTricklingConnectionsFromFiftyAddressesCostNoTh
         << process_probe::countThreads() << " vs " << threads << ":" << process_probe::threadNames();
     EXPECT_TRUE (process_probe::eventually ([&] { return process_probe::countOpenFiles() <= files; }, 10000))
         << process_probe::countOpenFiles() << " vs " << files;
+
+    server.stop();
+}
+
+TEST (IdleCrowd, ARequestThatFindsEveryWorkerBusyAndTheQueueFullIsToldTheServerIsBusy)
+{
+    // A route of the test's own holds its worker until it is let go.
+    Mp3Listeners listeners;
+    HttpServer server { listeners, nullptr };
+    std::atomic<int> entered { 0 };
+    std::atomic<bool> letGo { false };
+
+    TestSeams::routesOf (server).add ({ { "GET" }, "/hold", HttpRoutes::Paths::exact, 0, {}, [&] (HttpRoutes::Exchange& exchange)
+    {
+        ++entered;
+
+        while (! letGo && ! exchange.shouldStop())
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+
+        exchange.send ("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    } });
+
+    ASSERT_TRUE (server.start (3000, { 48000, 2, 320 }));
+
+    // Every worker busy and the queue full (loopback is not bounded per address).
+    std::vector<std::unique_ptr<TestClient>> waiting;
+
+    for (int i = 0; i < HttpServer::workerCount + HttpServer::maxConnections; ++i)
+    {
+        waiting.push_back (std::make_unique<TestClient>());
+        ASSERT_TRUE (waiting.back()->connect());
+        waiting.back()->send ("GET /hold HTTP/1.1\r\n\r\n");
+    }
+
+    ASSERT_TRUE (process_probe::eventually ([&] { return entered == HttpServer::workerCount; }, 5000)) << entered;
+    std::this_thread::sleep_for (std::chrono::milliseconds (1000)); // the loop reads the rest meanwhile
+    EXPECT_EQ (entered, HttpServer::workerCount);
+
+    const std::string busy = "HTTP/1.1 503 Service Unavailable\r\n"
+                             "Content-Type: text/plain\r\n"
+                             "Content-Length: 13\r\n"
+                             "Retry-After: 2\r\n"
+                             "Connection: close\r\n"
+                             "Access-Control-Allow-Origin: *\r\n"
+                             "\r\n"
+                             "Server busy.\n";
+
+    TestClient over;
+    ASSERT_TRUE (over.connect());
+    over.send ("GET /hold HTTP/1.1\r\n\r\n");
+    const auto t0 = Clock::now();
+    EXPECT_EQ (over.readAll (5000), busy);
+    EXPECT_LT (msSince (t0), 2000) << "refused at once, not after a worker came free";
+
+    // Once let go, every request that waited is served.
+    letGo = true;
+
+    for (auto& c : waiting)
+        EXPECT_EQ (c->readAll (10000), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
 
     server.stop();
 }

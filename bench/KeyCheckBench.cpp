@@ -14,7 +14,7 @@
 
 #include "BenchSupport.h"
 #include "private/AccessKey.h"
-#include "http/HttpServer.h"
+#include "http/server/HttpServer.h"
 #include "fanout/Listeners.h"
 
 #include <arpa/inet.h>

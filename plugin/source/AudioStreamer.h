@@ -8,7 +8,7 @@
 #include "private/PrivateListening.h"
 #include "encoders/Mp3Encoder.h"
 #include "encoders/OpusStreamEncoder.h"
-#include "http/HttpServer.h"
+#include "http/server/HttpServer.h"
 #include "fanout/Listeners.h"
 #include "webrtc/WebRtcStreamer.h"
 #include "relay/IcecastRelay.h"

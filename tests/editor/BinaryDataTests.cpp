@@ -4,7 +4,7 @@
 
 #include "../support/PixelSupport.h"
 #include "editor/RetroText.h"
-#include "http/ListenRoutes.h"
+#include "http/routes/ListenRoutes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The MP3 fan-out over real listener sockets: byte-identical streams, failed
 // listeners dropped in the same pass, the stall rule, and bounded writes.
 
-#include "http/HttpServer.h"
+#include "http/server/HttpServer.h"
 #include "fanout/Listeners.h"
 #include "../support/TestClient.h"
 #include "../TestSeams.h"

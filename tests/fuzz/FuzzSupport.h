@@ -3,7 +3,7 @@
 // A real HttpServer on a loopback port of its own; each fuzz input goes over a
 // real connection, so the server reads it exactly as it reads a phone's request.
 
-#include "http/HttpServer.h"
+#include "http/server/HttpServer.h"
 #include "fanout/Listeners.h"
 
 #include <csignal>

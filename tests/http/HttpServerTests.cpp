@@ -1,7 +1,7 @@
 // The server over a real socket: every route and every reply byte for byte, the
 // request reading rules, the bounds on slow peers, and stop.
 
-#include "http/HttpServer.h"
+#include "http/server/HttpServer.h"
 #include "fanout/Listeners.h"
 #include "../support/TestClient.h"
 #include "../TestSeams.h"

@@ -3,13 +3,14 @@
 // setting a key revokes whoever got in before. Requests are parsed by the
 // server's own reader from a socket pair, so they are exactly what a client sent.
 
-#include "http/HttpRequest.h"
-#include "http/HttpRoutes.h"
-#include "http/KeyGuard.h"
-#include "http/WhepEndpoint.h"
+#include "http/server/HttpRequest.h"
+#include "http/routes/HttpRoutes.h"
+#include "http/guards/KeyGuard.h"
+#include "http/routes/WhepEndpoint.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,8 +37,11 @@ struct Request
         ::shutdown (fds[1], SHUT_WR);
         reader = fds[0];
         writer = fds[1];
-        request = std::make_unique<HttpRequest> (reader, HttpRequest::Limits {}, [] { return false; });
-        EXPECT_TRUE (request->readHead()) << head;
+        // The server's reader never waits: everything is in the pair already.
+        ::fcntl (reader, F_SETFL, ::fcntl (reader, F_GETFL) | O_NONBLOCK);
+        request = std::make_unique<HttpRequest> (reader, HttpRequest::Limits {});
+        EXPECT_TRUE (request->readAvailable()) << head;
+        EXPECT_FALSE (request->hasFailed()) << head;
         guard.prepare (*request);
     }
 

@@ -2,8 +2,8 @@
 // byte, the bodies against the embedded resources, the query rule, and the
 // one value the server puts into the page.
 
-#include "http/HttpServer.h"
-#include "http/ListenRoutes.h"
+#include "http/server/HttpServer.h"
+#include "http/routes/ListenRoutes.h"
 #include "fanout/Listeners.h"
 #include "../support/TestClient.h"
 

@@ -1,7 +1,7 @@
 // The offer route with the real WebRTC side behind it: the exact 200 and 503
 // replies over a socket, and stop while an offer is being answered.
 
-#include "http/HttpServer.h"
+#include "http/server/HttpServer.h"
 #include "fanout/Listeners.h"
 #include "../support/TestClient.h"
 #include "webrtc/WebRtcStreamer.h"

@@ -2,7 +2,7 @@
 // the replies byte for byte, the statuses of bad requests, hang-ups that take a
 // listener out of the count at once, and nothing left behind by any of it.
 
-#include "http/HttpServer.h"
+#include "http/server/HttpServer.h"
 #include "fanout/Listeners.h"
 #include "encoders/OpusStreamEncoder.h"
 #include "webrtc/WebRtcStreamer.h"

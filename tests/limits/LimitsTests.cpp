@@ -2,11 +2,11 @@
 // hold: the decision rule on a table of limits, the limits read live, the
 // per-address slots, and the server's refusals on the wire.
 
-#include "http/AddressSlots.h"
-#include "http/Admission.h"
-#include "http/HttpServer.h"
+#include "http/guards/AddressSlots.h"
+#include "http/guards/Admission.h"
+#include "http/server/HttpServer.h"
 #include "fanout/Listeners.h"
-#include "http/ServiceBudget.h"
+#include "http/guards/ServiceBudget.h"
 #include "../support/TestClient.h"
 #include "../TestSeams.h"
 

@@ -4,7 +4,7 @@
 // say; and a new key or the mode turned on dropping whoever got in without it.
 
 #include "private/AccessKey.h"
-#include "http/HttpServer.h"
+#include "http/server/HttpServer.h"
 #include "fanout/Listeners.h"
 #include "../support/TestClient.h"
 

@@ -8,7 +8,7 @@
 #include "core/SameBytes.h"
 #include "private/AccessKey.h"
 #include "private/PrivateSettings.h"
-#include "http/HttpServer.h"
+#include "http/server/HttpServer.h"
 #include "fanout/Listeners.h"
 
 #include <gtest/gtest.h>

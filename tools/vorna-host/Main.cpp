@@ -37,8 +37,8 @@
 #include "RelayStatusReader.h"
 
 #include "editor/QrCode.h"
-#include "http/Admission.h"
-#include "http/ServiceBudget.h"
+#include "http/guards/Admission.h"
+#include "http/guards/ServiceBudget.h"
 #include "webrtc/WebRtcStreamer.h"
 #include "net/LanAddress.h"
 

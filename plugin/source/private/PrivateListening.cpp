@@ -1,5 +1,5 @@
 #include "PrivateListening.h"
-#include "http/HttpServer.h"
+#include "http/server/HttpServer.h"
 
 PrivateListening::PrivateListening (HttpServer& s, juce::File f) : server (s), file (std::move (f))
 {

@@ -1,16 +1,14 @@
-#include "HttpServer.h"
-#include "HttpReply.h"
-#include "ListenRoutes.h"
-#include "FlacStreamRoute.h"
+#include "http/server/HttpServer.h"
+#include "http/server/HttpReply.h"
+#include "http/routes/ListenRoutes.h"
+#include "http/routes/FlacStreamRoute.h"
 #include "fanout/Listeners.h"
-#include "OfferRoute.h"
+#include "http/routes/OfferRoute.h"
 #include "net/SocketIo.h"
-#include "StreamRoute.h"
+#include "http/routes/StreamRoute.h"
 #include "webrtc/WebRtcStreamer.h"
 
-#include <cerrno>
 #include <climits>
-#include <thread>
 
 #include <poll.h>
 #include <pthread.h>
@@ -21,11 +19,6 @@ namespace
 // Waits on a connection are cut into slices, so that a stop request is seen
 // within one slice.
 constexpr int kPollSliceMs = 50;
-
-// After a reply the peer may still be sending (a body nobody reads). Closing
-// with unread input makes the kernel send a reset, which can destroy the reply
-// in flight; so the write side is shut first and the input drained for a while.
-constexpr int kLingerMs = 1000;
 
 juce::String corsReply (bool allowsAuthorization)
 {
@@ -45,12 +38,6 @@ juce::String notFoundReply()
 } // namespace
 
 //==============================================================================
-struct HttpServer::Connection
-{
-    std::thread thread;
-    std::atomic<bool> finished { false };
-};
-
 /** A request on one of this server's workers, as its route's handler sees it. */
 class HttpServer::Exchange : public HttpRoutes::Exchange
 {
@@ -85,7 +72,8 @@ private:
 //==============================================================================
 HttpServer::HttpServer (Listeners& l, WebRtcStreamer* w, Listeners* lossless)
     : juce::Thread ("VelmarStreamHTTP"), listeners (l), flacListeners (lossless), webRtc (w), info (l, w, keys), whep (w),
-      admission (l, w, [this] { return workers.load(); }, lossless)
+      admission (l, w, [this] { return held.load(); }, lossless),
+      pool ("VornaHttpWorker", workerCount, maxConnections, [this] (std::unique_ptr<Connection> c) { serve (std::move (c)); })
 {
     // Tried in this order: the first route that takes a request serves it.
     whep.addTo (routes);
@@ -140,126 +128,53 @@ void HttpServer::run()
     // which would leave this thread under its creator's name in every profile.
     pthread_setname_np (pthread_self(), getThreadName().substring (0, 15).toRawUTF8());
 
-    while (! threadShouldExit() && listener != nullptr)
-    {
-        reapConnections (false);
-
-        if ((int) connections.size() >= maxConnections)
-        {
-            // Every connection ends by its deadline, so a slot frees up soon;
-            // meanwhile new peers wait in the listen backlog.
-            wait (10);
-            continue;
-        }
-
-        std::unique_ptr<juce::StreamingSocket> socket (listener->waitForNextConnection());
-
-        if (socket == nullptr)
-        {
-            if (threadShouldExit())
-                break;
-
-            // Also what a process out of descriptors gets (EMFILE, ENFILE): the
-            // peer waits in the listen backlog, and retrying at once would only
-            // spin on the same error until a descriptor is given back.
-            wait (50);
-            continue;
-        }
-
-        if (threadShouldExit())
-            break;
-
-        startWorker (std::move (socket));
-    }
-
-    reapConnections (true);
+    if (listener != nullptr)
+        loop.run (*listener, *this, [this] { return threadShouldExit(); });
 }
 
-void HttpServer::startWorker (std::unique_ptr<juce::StreamingSocket> socket)
+std::unique_ptr<Connection> HttpServer::admit (std::unique_ptr<juce::StreamingSocket> socket)
 {
     const auto address = socket->getHostName().toStdString();
 
     if (! admission.roomForConnection())
     {
-        refuseAtOnce (*socket, Admission::serverBusyReply());
-        return;
+        EventLoop::refuseAtOnce (*socket, Admission::serverBusyReply());
+        return {};
     }
 
     if (! admission.takeWorkerSlot (address))
     {
-        refuseAtOnce (*socket, Admission::workersBusyReply());
-        return;
+        EventLoop::refuseAtOnce (*socket, Admission::workersBusyReply());
+        return {};
     }
 
-    auto connection = std::make_unique<Connection>();
-    auto* finished = &connection->finished;
-    workers.fetch_add (1);
+    held.fetch_add (1);
+    const int handle = socket->getRawSocketHandle();
 
-    try
+    auto connection = std::make_unique<Connection> (std::move (socket), address, [this] (const std::string& a)
     {
-        connection->thread = std::thread ([this, finished, address, s = socket.get()]
-        {
-            // An exception leaving a thread would end the host's process; the
-            // request is lost either way, so it is counted and the server goes on.
-            try
-            {
-                serveConnection (std::unique_ptr<juce::StreamingSocket> (s), address);
-            }
-            catch (...)
-            {
-                countFailure();
-            }
+        admission.giveBackWorkerSlot (a);
+        held.fetch_sub (1);
+    });
 
-            admission.giveBackWorkerSlot (address);
-            workers.fetch_sub (1);
-            finished->store (true);
-        });
-    }
-    catch (...)
-    {
-        countFailure();
-        admission.giveBackWorkerSlot (address);
-        workers.fetch_sub (1);
-        return; // no thread could be made: the socket is closed with its owner here
-    }
-
-    socket.release(); // the worker owns it now
-    connections.push_back (std::move (connection));
+    connection->request = makeRequest (handle, requestDeadlineMs);
+    return connection;
 }
 
-void HttpServer::refuseAtOnce (juce::StreamingSocket& socket, const juce::String& reply)
+void HttpServer::dispatch (std::unique_ptr<Connection> connection)
 {
-    // On the accept thread, so nothing here may wait: the reply fits any send
-    // buffer, and whatever the peer has sent already is read away, since
-    // closing with unread input would reset the connection and lose the reply.
-    const int handle = socket.getRawSocketHandle();
-    ::send (handle, reply.toRawUTF8(), reply.getNumBytesAsUTF8(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    ::shutdown (handle, SHUT_WR);
-
-    char sink[4096];
-
-    while (::recv (handle, sink, sizeof (sink), MSG_DONTWAIT) > 0)
+    switch (pool.offer (connection))
     {
-    }
+        case WorkerPool::Offer::taken:
+            break;
 
-    socket.close();
-}
+        case WorkerPool::Offer::full:
+            EventLoop::refuseAtOnce (*connection->socket, Admission::serverBusyReply());
+            break;
 
-void HttpServer::reapConnections (bool waitForAll)
-{
-    for (auto it = connections.begin(); it != connections.end();)
-    {
-        if (waitForAll || (*it)->finished.load())
-        {
-            if ((*it)->thread.joinable())
-                (*it)->thread.join();
-
-            it = connections.erase (it);
-        }
-        else
-        {
-            ++it;
-        }
+        case WorkerPool::Offer::noWorker:
+            countFailure(); // closed with its owner here
+            break;
     }
 }
 
@@ -269,69 +184,65 @@ void HttpServer::countFailure() noexcept
 }
 
 //==============================================================================
-std::unique_ptr<HttpRequest> HttpServer::readRequest (juce::StreamingSocket& socket, int deadlineMs)
+std::unique_ptr<HttpRequest> HttpServer::makeRequest (int socketHandle, int deadlineMs)
 {
     HttpRequest::Limits limits;
     limits.deadlineMs = deadlineMs;
 
-    auto request = std::make_unique<HttpRequest> (socket.getRawSocketHandle(), limits, [this] { return threadShouldExit(); });
-    request->readHead();
-    keys.prepare (*request);
+    return std::make_unique<HttpRequest> (socketHandle, limits, [this] (HttpRequest& request)
+    {
+        keys.prepare (request);
+        const auto* route = routes.find (request.getMethod(), request.getPath());
+        return route != nullptr ? route->bodyBytesFor (request.getContentLength()) : 0;
+    });
+}
 
-    if (const auto* route = routes.find (request->getMethod(), request->getPath()))
-        request->readBody (route->bodyBytesFor (request->getContentLength()));
+std::unique_ptr<HttpRequest> HttpServer::readRequest (juce::StreamingSocket& socket, int deadlineMs)
+{
+    const int handle = socket.getRawSocketHandle();
+    auto request = makeRequest (handle, deadlineMs);
+
+    while (! request->readAvailable())
+    {
+        const int left = SocketIo::msUntil (request->getDeadline());
+
+        if (left <= 0 || threadShouldExit() || SocketIo::waitFor (handle, POLLIN, std::min (left, kPollSliceMs)) < 0)
+            request->giveUp();
+    }
 
     return request;
 }
 
-void HttpServer::serveConnection (std::unique_ptr<juce::StreamingSocket> socket, const std::string& address)
+void HttpServer::serve (std::unique_ptr<Connection> connection)
 {
-    const auto request = readRequest (*socket);
-    Exchange exchange (*this, *request, socket, address);
-
-    if (const auto* route = routes.find (request->getMethod(), request->getPath()))
-        route->handler (exchange);
-    else
-        exchange.send (notFoundReply());
-
-    if (socket != nullptr) // not taken over by its route
-        closeConnection (*socket);
-}
-
-void HttpServer::closeConnection (juce::StreamingSocket& socket)
-{
-    const int handle = socket.getRawSocketHandle();
-
-    if (handle >= 0 && socket.isConnected())
+    // An exception leaving a worker would end the host's process; the request
+    // is lost either way, so it is counted, its connection closed at once, and
+    // the server goes on.
+    try
     {
-        ::shutdown (handle, SHUT_WR);
+        Exchange exchange (*this, *connection->request, connection->socket, connection->address);
 
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) kLingerMs;
-        char sink[4096];
-
-        for (;;)
-        {
-            const int left = SocketIo::msUntil (deadline);
-
-            if (left <= 0 || threadShouldExit())
-                break;
-
-            const int ready = SocketIo::waitFor (handle, POLLIN, std::min (left, kPollSliceMs));
-
-            if (ready < 0)
-                break;
-
-            if (ready == 0)
-                continue;
-
-            const auto n = ::recv (handle, sink, sizeof (sink), MSG_DONTWAIT);
-
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-                break;
-        }
+        if (const auto* route = routes.find (connection->request->getMethod(), connection->request->getPath()))
+            route->handler (exchange);
+        else
+            exchange.send (notFoundReply());
+    }
+    catch (...)
+    {
+        countFailure();
+        return;
     }
 
-    socket.close();
+    auto* socket = connection->socket.get();
+
+    if (socket == nullptr) // taken over by its route
+        return;
+
+    if (const int handle = socket->getRawSocketHandle(); handle >= 0 && socket->isConnected() && ! threadShouldExit())
+    {
+        ::shutdown (handle, SHUT_WR);
+        loop.linger (std::move (connection));
+    }
 }
 
 bool HttpServer::sendAll (juce::StreamingSocket& socket, const void* bytes, size_t size)
@@ -378,6 +289,7 @@ bool HttpServer::start (int newPort, Format format, const juce::String& address)
     }
 
     port.store (listener->getBoundPort());
+    pool.start();
     startThread();
     return true;
 }
@@ -393,21 +305,22 @@ void HttpServer::closeEveryLane()
 void HttpServer::stop()
 {
     signalThreadShouldExit();
-    notify();
+    loop.wake();
 
+    // Shutting the listening socket down refuses new peers at once.
     if (listener != nullptr)
-    {
-        // Shutting the listening socket down wakes a blocked accept at once.
         if (const int handle = listener->getRawSocketHandle(); handle >= 0)
             ::shutdown (handle, SHUT_RDWR);
 
-        listener->close();
-    }
-
-    // Every wait of the server and its workers, WebRTC offers included, notices
+    // Every wait of the loop and the workers, WebRTC offers included, notices
     // the exit request within a poll slice. A forced kill would take the host
-    // process down with it, so the thread is only ever waited for.
+    // process down with it, so the threads are only ever waited for.
     waitForThreadToExit (-1);
+    pool.stop();
+    loop.closeReturned();
+
+    if (listener != nullptr)
+        listener->close();
 
     // Every lane, so that no listener outlives the run: after a restart at
     // another rate it would get the new frames under the old stream header.

@@ -1,5 +1,5 @@
-#include "FlacStreamRoute.h"
-#include "HttpReply.h"
+#include "http/routes/FlacStreamRoute.h"
+#include "http/server/HttpReply.h"
 #include "fanout/Listeners.h"
 
 void FlacStreamRoute::addTo (HttpRoutes& routes, Listeners& listeners)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HttpRoutes.h"
+#include "http/routes/HttpRoutes.h"
 
 #include <functional>
 #include <map>

@@ -1,5 +1,5 @@
-#include "OfferRoute.h"
-#include "HttpReply.h"
+#include "http/routes/OfferRoute.h"
+#include "http/server/HttpReply.h"
 #include "webrtc/WebRtcStreamer.h"
 
 void OfferRoute::addTo (HttpRoutes& routes, WebRtcStreamer* webRtc)

@@ -1,5 +1,5 @@
-#include "StreamRoute.h"
-#include "HttpReply.h"
+#include "http/routes/StreamRoute.h"
+#include "http/server/HttpReply.h"
 #include "fanout/Listeners.h"
 
 void StreamRoute::addTo (HttpRoutes& routes, Listeners& listeners, std::function<int()> bitrateKbps)

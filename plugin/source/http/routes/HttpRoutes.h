@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HttpRequest.h"
+#include "http/server/HttpRequest.h"
 
 #include <functional>
 #include <memory>

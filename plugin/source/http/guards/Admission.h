@@ -1,7 +1,7 @@
 #pragma once
 
-#include "AddressSlots.h"
-#include "HttpRoutes.h"
+#include "http/guards/AddressSlots.h"
+#include "http/routes/HttpRoutes.h"
 
 #include <atomic>
 #include <functional>
@@ -14,14 +14,15 @@ class WebRtcStreamer;
     Caps the /stream audience and keeps it and every WebRTC peer inside the
     service's share of the process (ServiceBudget), so that a flood of
     listeners or offers leaves the DAW its descriptors and threads. Per remote
-    address it bounds the HTTP workers and the pending offers (being answered,
-    or answered and not connected yet), so that one peer's flood cannot keep a
-    phone at another address out. Loopback is not bounded per address: it is
+    address it bounds the connections the server holds (being read, served or
+    closed) and the pending offers (being answered, or answered and not
+    connected yet), so that one peer's flood cannot keep a phone at another
+    address out. Loopback is not bounded per address: it is
     the DAW's own machine and user, who can take the process down anyway, and
     tools on it (players, monitors, tests) may hold many connections at once.
 
-    The route checks are guards around the routes' own handlers; the worker
-    check is made by the accept loop before a worker is started. */
+    The route checks are guards around the routes' own handlers; the
+    connection check is made by the server's event loop as it accepts. */
 class Admission
 {
 public:
@@ -37,7 +38,7 @@ public:
     static constexpr int peerDescriptors = 24;
     static constexpr int peerThreads = 16;
 
-    /** workers: the HTTP workers running now (each holds its connection).
+    /** workers: the connections the server holds now (each a descriptor).
         lossless (may be null): the lossless lane's listeners, who share the
         cap and the budget with the MP3 ones. */
     Admission (Listeners& listeners, WebRtcStreamer* webRtc, std::function<int()> workers,
@@ -46,8 +47,9 @@ public:
     /** Puts the guards around the stream and offer routes already added. */
     void addGuardsTo (HttpRoutes& routes);
 
-    /** A worker slot for a connection from this address; false when the
-        address holds all of its own. Give it back as the worker ends. */
+    /** A slot for a connection from this address; false when the address
+        holds all of its own. Give it back as the connection is closed, or
+        handed over to a route that keeps it. */
     bool takeWorkerSlot (const std::string& address);
     void giveBackWorkerSlot (const std::string& address);
 
@@ -59,8 +61,9 @@ public:
         kept for what lasts (listeners, peers). */
     bool roomForConnection() const;
 
-    /** What a connection refused a worker is told, before it is closed: over
-        its address's share, or with the process out of spare descriptors. */
+    /** What a connection refused at once is told, before it is closed: over
+        its address's share, or with the process out of spare descriptors (or
+        the server's workers busy and its queue full). */
     static juce::String workersBusyReply();
     static juce::String serverBusyReply();
 

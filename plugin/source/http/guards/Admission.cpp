@@ -1,10 +1,10 @@
-#include "Admission.h"
-#include "FlacStreamRoute.h"
-#include "HttpReply.h"
+#include "http/guards/Admission.h"
+#include "http/routes/FlacStreamRoute.h"
+#include "http/server/HttpReply.h"
 #include "fanout/Listeners.h"
-#include "OfferRoute.h"
-#include "ServiceBudget.h"
-#include "WhepEndpoint.h"
+#include "http/routes/OfferRoute.h"
+#include "http/guards/ServiceBudget.h"
+#include "http/routes/WhepEndpoint.h"
 #include "webrtc/WebRtcStreamer.h"
 
 namespace
@@ -138,8 +138,8 @@ int Admission::listenerCount() const noexcept
 bool Admission::roomForListener (int beingAdmitted) const
 {
     // The connection's own descriptor is open already and counted among the
-    // workers; as a listener it stays, so the listener costs one more only
-    // while the worker's count has not dropped yet.
+    // server's connections; as a listener it stays, so the listener costs one
+    // more only while that count has not dropped yet.
     return listenerCount() + beingAdmitted <= maxListeners
         && ServiceBudget::allowsDescriptors (ServiceBudget::descriptorsNow (serviceDescriptors()), 1);
 }

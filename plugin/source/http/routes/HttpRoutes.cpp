@@ -1,4 +1,4 @@
-#include "HttpRoutes.h"
+#include "http/routes/HttpRoutes.h"
 
 bool HttpRoutes::Route::takes (const juce::String& method, const juce::String& requestPath) const
 {

@@ -1,5 +1,5 @@
-#include "ListenRoutes.h"
-#include "HttpReply.h"
+#include "http/routes/ListenRoutes.h"
+#include "http/server/HttpReply.h"
 
 #include <BinaryData.h>
 #include <PageData.h>

@@ -4,18 +4,23 @@
 
 #include <array>
 #include <functional>
+#include <string>
+#include <vector>
 
 /** One request read from a connection: the request line, the headers the
     server acts on (Content-Length, Content-Type, Authorization) and, when its
     route asks for one, the body.
 
-    Bytes are taken from the socket in blocks into a buffer of its own; what
+    It reads without ever waiting: readAvailable() takes what the connection
+    holds now and returns, so one thread can read every pending request, each
+    as its bytes come. Bytes are taken in blocks into a buffer of its own; what
     arrives with the header block beyond its blank line is the start of the
     body. Every read is bounded: a line by its length (a longer one goes on as
-    the next line), the header block by its lines and bytes, and the whole
-    request by one deadline. A wait gives up within a poll slice once shouldStop
-    says so. A read that fails for any of these reasons, or because the peer
-    closed, leaves the request as read so far: it is routed with that. */
+    the next line), the header block by its lines and bytes, the body by what
+    its route allows, and the whole request by one deadline, which its reader
+    enforces with giveUp(). A read that fails for any of these reasons, or
+    because the peer closed, leaves the request as read so far: it is routed
+    with that. */
 class HttpRequest
 {
 public:
@@ -27,18 +32,26 @@ public:
         int deadlineMs = 3000;
     };
 
+    /** Asked once the head has been read (or has failed): how many body bytes
+        to read for it. It may change the request (take its query off). */
+    using BodyRule = std::function<int (HttpRequest&)>;
+
     /** socketHandle: a connected socket that this only reads from. The
         deadline starts now. */
-    HttpRequest (int socketHandle, Limits limits, std::function<bool()> shouldStop);
+    HttpRequest (int socketHandle, Limits limits, BodyRule bodyRule = {});
 
-    /** Reads the request line and the headers up to their blank line. False
-        when the read failed (see above) and the request holds what was read. */
-    bool readHead();
+    /** Takes whatever the connection holds now, never waiting. True once the
+        request is complete: read to its end, refused by a bound, or failed. */
+    bool readAvailable();
 
-    /** Reads up to maxBytes of the body (never more than Content-Length). No
-        body is read after a failed head. The body is text up to its first zero
-        byte. */
-    void readBody (int maxBytes);
+    /** Ends the read where it is, as a failed read (the deadline passed, or the
+        server stops): the request is complete with what was read. */
+    void giveUp();
+
+    bool isComplete() const noexcept { return stage == Stage::complete; }
+
+    /** When the whole request must have been read, on the millisecond counter. */
+    juce::uint32 getDeadline() const noexcept { return deadline; }
 
     const juce::String& getMethod() const noexcept { return method; }
     const juce::String& getPath() const noexcept { return path; }
@@ -62,25 +75,39 @@ public:
     /** As the header says it (atoi's reading, clamped); 0 without one. */
     int getContentLength() const noexcept { return contentLength; }
 
+    /** True when the head could not be read to its blank line. */
     bool hasFailed() const noexcept { return failed; }
 
 private:
-    /** Up to size bytes before the deadline: how many arrived (above 0), 0 when
-        the peer has closed, -1 on an error, at the deadline or on a stop. */
-    int receive (void* dest, int size);
+    enum class Stage { head, body, complete };
 
-    /** One line without its line feed (and one carriage return before it);
-        rawBytes gets how many bytes it took from the connection. */
-    juce::String readLine (int& rawBytes);
+    /** Splits the buffered bytes into lines until the head ends or they run out. */
+    void takeHeadBytes();
+
+    /** The line read so far is whole (or cut at its bound, or at a failure). */
+    void endLine (bool endedWithLineFeed);
+
+    void endHead();
+    void endBody();
 
     const int handle;
     const Limits limits;
-    const std::function<bool()> shouldStop;
+    const BodyRule bodyRule;
     const juce::uint32 deadline;
+    Stage stage = Stage::head;
 
     std::array<char, 4096> buffer {};
     int bufferStart = 0, bufferEnd = 0;
     bool failed = false;
+
+    std::string line;       // the line being read, as bytes
+    int lineRawBytes = 0;   // what it took from the connection, line end included
+    bool haveRequestLine = false;
+    juce::String requestLine;
+    int headerLines = 0, headerBytes = 0;
+
+    std::vector<char> bodyBytes; // as many as are wanted
+    int bodyReceived = 0;
 
     juce::String method, path, contentType, body, authorization, query;
     int contentLength = 0;

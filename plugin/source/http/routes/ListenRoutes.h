@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HttpRoutes.h"
+#include "http/routes/HttpRoutes.h"
 
 /** The phone's player page (/listen) and the pixel font it is drawn in
     (/vt323.ttf), both from the plug-in's embedded resources.

@@ -1,5 +1,5 @@
-#include "WhepEndpoint.h"
-#include "HttpReply.h"
+#include "http/routes/WhepEndpoint.h"
+#include "http/server/HttpReply.h"
 #include "webrtc/WebRtcStreamer.h"
 
 namespace

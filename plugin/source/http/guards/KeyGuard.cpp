@@ -1,6 +1,6 @@
-#include "KeyGuard.h"
-#include "HttpReply.h"
-#include "WhepEndpoint.h"
+#include "http/guards/KeyGuard.h"
+#include "http/server/HttpReply.h"
+#include "http/routes/WhepEndpoint.h"
 #include "core/SameBytes.h"
 
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
-#include "InfoRoutes.h"
-#include "HttpReply.h"
-#include "KeyGuard.h"
+#include "http/routes/InfoRoutes.h"
+#include "http/server/HttpReply.h"
+#include "http/guards/KeyGuard.h"
 #include "fanout/Listeners.h"
 #include "webrtc/WebRtcStreamer.h"
 

@@ -1,4 +1,4 @@
-#include "ServiceBudget.h"
+#include "http/guards/ServiceBudget.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "HttpRequest.h"
-#include "HttpRoutes.h"
+#include "http/server/HttpRequest.h"
+#include "http/routes/HttpRoutes.h"
 
 #include <array>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "AddressSlots.h"
+#include "http/guards/AddressSlots.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "HttpReply.h"
+#include "http/server/HttpReply.h"
 
 HttpReply::HttpReply (const char* status) : lines (juce::String ("HTTP/1.1 ") + status + "\r\n") {}
 

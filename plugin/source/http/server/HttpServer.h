@@ -1,17 +1,18 @@
 #pragma once
 
-#include "Admission.h"
-#include "HttpRequest.h"
-#include "HttpRoutes.h"
-#include "InfoRoutes.h"
-#include "KeyGuard.h"
-#include "WhepEndpoint.h"
+#include "http/guards/Admission.h"
+#include "http/guards/KeyGuard.h"
+#include "http/routes/HttpRoutes.h"
+#include "http/routes/InfoRoutes.h"
+#include "http/routes/WhepEndpoint.h"
+#include "http/server/EventLoop.h"
+#include "http/server/HttpRequest.h"
+#include "http/server/WorkerPool.h"
 
 #include <juce_core/juce_core.h>
 
 #include <atomic>
 #include <memory>
-#include <vector>
 
 class Listeners;
 class WebRtcStreamer;
@@ -20,13 +21,16 @@ class WebRtcStreamer;
     its route table (the stream, WebRTC signalling, the player page, and what
     the server tells about the stream).
 
-    The thread accepts; every accepted connection is served on a short-lived
-    worker of its own (at most maxConnections at once), so that a slow peer or a
-    WebRTC offer waiting for its candidates never holds up other requests. Every
-    read and write of a request is bounded by a deadline, and every wait gives
-    up within a poll slice once the server stops.
+    The thread is the event loop: it accepts, refuses at once what the
+    admission refuses, and reads every pending request without a thread for
+    any of them, so that peers that send slowly or nothing cost a descriptor
+    each and hold up nobody. A complete request goes to one of a few workers,
+    which runs its route (a WebRTC offer waits there for its candidates) and
+    hands the connection back for the loop to close. Every read and write of a
+    request is bounded by a deadline, and every wait gives up within a poll
+    slice once the server stops.
 */
-class HttpServer : public juce::Thread
+class HttpServer : public juce::Thread, private EventLoop::Owner
 {
 public:
     /** What /discover and the status page announce of the stream. */
@@ -65,39 +69,49 @@ public:
     int getPort() const noexcept { return port.load(); }
 
     /** Requests this server dropped because serving them failed: a handler
-        threw, or no worker could be made for the connection. */
+        threw, or no worker could be made to serve them. */
     int getFailureCount() const noexcept { return failures.load(); }
 
     /** Reads the request's head and, when the route it goes to takes one, as
-        much of its body as that route allows. Whatever has not arrived when the
-        deadline passes counts as a failed read, so the request is routed with
-        what was read. */
+        much of its body as that route allows, waiting for it on this thread.
+        Whatever has not arrived when the deadline passes counts as a failed
+        read, so the request is routed with what was read. (The server's own
+        loop reads the same way without waiting.) */
     std::unique_ptr<HttpRequest> readRequest (juce::StreamingSocket& socket, int deadlineMs = requestDeadlineMs);
 
     void run() override;
 
     static constexpr int requestDeadlineMs = 3000;
     static constexpr int replyWriteTimeoutMs = 2000;
-    // Peers that connect and send nothing hold a worker until requestDeadlineMs;
-    // a hundred of them must still leave room for the phone's own requests.
+
+    // Workers run the routes of complete requests. An offer holds one for up
+    // to 3 s while its candidates are gathered, and an address may have four
+    // offers pending (Admission), so one address never takes them all.
+    static constexpr int workerCount = 8;
+
+    // Complete requests that may wait for a worker beyond those being served;
+    // one more is refused with the busy reply. Silent peers all reach their
+    // deadline together, and a hundred of them must still be answered.
     static constexpr int maxConnections = 128;
 
 private:
     friend struct TestSeams;
-    struct Connection;
     class Exchange;
 
-    void serveConnection (std::unique_ptr<juce::StreamingSocket> socket, const std::string& address);
-    void startWorker (std::unique_ptr<juce::StreamingSocket> socket);
-    static void refuseAtOnce (juce::StreamingSocket& socket, const juce::String& reply);
-    void closeConnection (juce::StreamingSocket& socket);
+    std::unique_ptr<HttpRequest> makeRequest (int socketHandle, int deadlineMs);
+
+    // EventLoop::Owner, on the loop's thread.
+    std::unique_ptr<Connection> admit (std::unique_ptr<juce::StreamingSocket> socket) override;
+    void dispatch (std::unique_ptr<Connection> connection) override;
+
+    /** On a worker: the route, then the connection back to the loop. */
+    void serve (std::unique_ptr<Connection> connection);
     void countFailure() noexcept;
     void closeEveryLane();
 
     /** Writes the whole reply; true only if every byte went out. Gives up on a
         dead connection, after replyWriteTimeoutMs, or when the server stops. */
     bool sendAll (juce::StreamingSocket& socket, const void* data, size_t size);
-    void reapConnections (bool waitForAll);
 
     Listeners& listeners;
     Listeners* const flacListeners;
@@ -111,9 +125,10 @@ private:
     std::unique_ptr<juce::StreamingSocket> listener;
     std::atomic<int> port { 0 };
     std::atomic<int> failures { 0 };
-    std::atomic<int> workers { 0 }; // running, each holding its connection
+    std::atomic<int> held { 0 }; // connections, from their accept until they are closed or taken
 
-    std::vector<std::unique_ptr<Connection>> connections; // the server thread's alone
+    EventLoop loop;
+    WorkerPool pool; // last: its workers use everything above
 
     JUCE_DECLARE_NON_COPYABLE (HttpServer)
 };

@@ -1,18 +1,24 @@
 #include "webrtc/PeerLink.h"
+#include "core/RandomHex.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
 #include <chrono>
-#include <random>
 
 namespace
 {
 uint32_t randomStart()
 {
-    // RFC 3550 asks for random initial sequence numbers and timestamps.
-    static std::random_device random;
-    return random();
+    // RFC 3550 asks for random initial sequence numbers and timestamps; they
+    // need not be secret, so a kernel without randomness falls back to the
+    // clock rather than failing the peer.
+    unsigned char b[4] {};
+
+    if (! fillRandom (b, sizeof (b)))
+        return (uint32_t) std::chrono::steady_clock::now().time_since_epoch().count();
+
+    return (uint32_t) b[0] << 24 | (uint32_t) b[1] << 16 | (uint32_t) b[2] << 8 | b[3];
 }
 } // namespace
 

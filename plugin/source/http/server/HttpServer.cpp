@@ -129,7 +129,7 @@ void HttpServer::run()
     pthread_setname_np (pthread_self(), getThreadName().substring (0, 15).toRawUTF8());
 
     if (listener != nullptr)
-        loop.run (*listener, *this, [this] { return threadShouldExit(); });
+        loop->run (*listener, *this, [this] { return threadShouldExit(); });
 }
 
 std::unique_ptr<Connection> HttpServer::admit (std::unique_ptr<juce::StreamingSocket> socket)
@@ -241,7 +241,7 @@ void HttpServer::serve (std::unique_ptr<Connection> connection)
     if (const int handle = socket->getRawSocketHandle(); handle >= 0 && socket->isConnected() && ! threadShouldExit())
     {
         ::shutdown (handle, SHUT_WR);
-        loop.linger (std::move (connection));
+        loop->linger (std::move (connection));
     }
 }
 
@@ -289,6 +289,12 @@ bool HttpServer::start (int newPort, Format format, const juce::String& address)
     }
 
     port.store (listener->getBoundPort());
+
+    // The loop's epoll and wake-up descriptors are made with the first start:
+    // a plug-in that a host only scans opens nothing.
+    if (loop == nullptr)
+        loop = std::make_unique<EventLoop>();
+
     pool.start();
     startThread();
     return true;
@@ -305,7 +311,9 @@ void HttpServer::closeEveryLane()
 void HttpServer::stop()
 {
     signalThreadShouldExit();
-    loop.wake();
+
+    if (loop != nullptr)
+        loop->wake();
 
     // Shutting the listening socket down refuses new peers at once.
     if (listener != nullptr)
@@ -317,7 +325,9 @@ void HttpServer::stop()
     // process down with it, so the threads are only ever waited for.
     waitForThreadToExit (-1);
     pool.stop();
-    loop.closeReturned();
+
+    if (loop != nullptr)
+        loop->closeReturned();
 
     if (listener != nullptr)
         listener->close();

@@ -127,7 +127,7 @@ private:
     std::atomic<int> failures { 0 };
     std::atomic<int> held { 0 }; // connections, from their accept until they are closed or taken
 
-    EventLoop loop;
+    std::unique_ptr<EventLoop> loop;
     WorkerPool pool; // last: its workers use everything above
 
     JUCE_DECLARE_NON_COPYABLE (HttpServer)

@@ -99,8 +99,10 @@ TEST_F (Streamer, ATakenPortEndsTheThreadAndALaterStartRecovers)
     auto blocker = std::make_unique<juce::StreamingSocket>();
     ASSERT_TRUE (blocker->createListener (3000));
 
+    // The thread keeps asking for the port (a retry every few seconds) and
+    // says why it is not served meanwhile.
     start (48000, 1);
-    EXPECT_TRUE (eventually ([&] { return ! streamer.isThreadRunning(); }));
+    EXPECT_TRUE (eventually ([&] { return streamer.getServiceState().getReason().isNotEmpty(); }));
     EXPECT_FALSE (streamer.isListening());
     EXPECT_EQ (streamer.getHttpServer().getPort(), 0);
 

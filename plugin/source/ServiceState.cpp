@@ -11,7 +11,7 @@ void ServiceState::starting()                    { set (false, {}); }
 void ServiceState::ready()                       { set (true, {}); }
 void ServiceState::stopped()                     { set (false, {}); }
 void ServiceState::refusedFormat (int rate, int channels) { set (false, refusedFormatReason (rate, channels)); }
-void ServiceState::failed()                      { set (false, "the streaming engine stopped after a fault; the next start of playback tries again"); }
+void ServiceState::failed()                      { set (false, "the streaming engine stopped after a fault"); }
 
 void ServiceState::portUnavailable (int port, const juce::String& holder)
 {

@@ -25,3 +25,15 @@ target_compile_definitions(vorna_offer_shutdown_tests PRIVATE VORNA_TEST_SUPPORT
 add_test(NAME reliability.offer_shutdown
     COMMAND unshare -n sh -c "ip link set lo up && exec \"$0\"" $<TARGET_FILE:vorna_offer_shutdown_tests>)
 set_tests_properties(reliability.offer_shutdown PROPERTIES LABELS "reliability" TIMEOUT 120)
+
+# Port 3000 held by another program, then freed: the host names the holder and
+# prints no URL, then the plug-in takes the port by itself and a phone plays.
+# At a refused rate it names the rate and the rates taken.
+add_test(NAME reliability.port_held_says_why
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/reliability/test_service_reason.py
+            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE} port-held)
+set_tests_properties(reliability.port_held_says_why PROPERTIES ${PORT_LOCK} LABELS "reliability" TIMEOUT 90)
+add_test(NAME reliability.refused_rate_says_why
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/reliability/test_service_reason.py
+            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE} rate)
+set_tests_properties(reliability.refused_rate_says_why PROPERTIES ${PORT_LOCK} LABELS "reliability" TIMEOUT 90)

@@ -1,4 +1,5 @@
 #include "AudioStreamer.h"
+#include "net/PortHolder.h"
 
 #include <algorithm>
 #include <functional>
@@ -49,6 +50,7 @@ void AudioStreamer::run()
 {
     const int rate = sampleRate.load();
     const int channels = numChannels.load();
+    service.starting();
 
     // Starting allocates and makes threads, any of which the system may
     // refuse. An exception leaving this thread would end the whole DAW
@@ -57,7 +59,10 @@ void AudioStreamer::run()
     try
     {
         if (! mp3.init (rate, channels, mp3BitrateKbps))
+        {
+            service.refusedFormat (rate, channels);
             return;
+        }
 
         opus.init (rate, channels, 256);
 
@@ -72,10 +77,12 @@ void AudioStreamer::run()
         // plug-in never get this far.
         webRtc.start();
 
-        listening.store (httpServer.start (httpPort, { rate, channels, mp3BitrateKbps }));
+        listening.store (openPort ({ rate, channels, mp3BitrateKbps }));
 
         if (listening.load())
         {
+            service.ready();
+
             if (beforeRelayStart != nullptr)
                 beforeRelayStart();
 
@@ -83,10 +90,16 @@ void AudioStreamer::run()
             relay.startFromDefaultFile (rate, channels, mp3BitrateKbps);
             streamLoop (rate, channels);
         }
+
+        if (threadShouldExit())
+            service.stopped();
+        else if (listening.load())
+            service.failed();
     }
     catch (...)
     {
         listening.store (false);
+        service.failed();
     }
 
     relay.stop();
@@ -96,6 +109,27 @@ void AudioStreamer::run()
     flac.close();
     mp3.close();
     listening.store (false);
+}
+
+bool AudioStreamer::openPort (HttpServer::Format format)
+{
+    // Another program may hold the port for a while (a second DAW, a web
+    // server being tried); it is asked for again every few seconds, so the
+    // service comes up once the port is free without the DAW restarting it.
+    // The audio thread's wake-ups do not cut the pause short: it sleeps in
+    // slices and looks only for the exit request.
+    while (! threadShouldExit())
+    {
+        if (httpServer.start (httpPort, format))
+            return true;
+
+        service.portUnavailable (httpPort, PortHolder::describe (httpPort));
+
+        for (int slept = 0; slept < ServiceState::portRetrySeconds * 1000 && ! threadShouldExit(); slept += kRetrySliceMs)
+            juce::Thread::sleep (kRetrySliceMs);
+    }
+
+    return false;
 }
 
 void AudioStreamer::streamLoop (int rate, int channels)

@@ -4,6 +4,7 @@
 
 #include "HandoffRing.h"
 #include "HostBridge.h"
+#include "ServiceState.h"
 #include "encoders/FlacStreamEncoder.h"
 #include "private/PrivateListening.h"
 #include "encoders/Mp3Encoder.h"
@@ -64,6 +65,9 @@ public:
     /** True while port 3000 is served. */
     bool isListening() const noexcept { return listening.load(); }
 
+    /** Whether the service is up, and why not when it is not. */
+    const ServiceState& getServiceState() const noexcept { return service; }
+
     /** MP3 and lossless listeners plus connected WebRTC phones: whoever hears
         the stream. */
     int getListenerCount() const noexcept;
@@ -104,6 +108,13 @@ private:
 
     void streamLoop (int rate, int channels);
 
+    /** Opens port 3000, trying again while it is taken; false only when the
+        thread is asked to exit first. */
+    bool openPort (HttpServer::Format format);
+
+    // A stop request is seen within this while the port is waited for.
+    static constexpr int kRetrySliceMs = 50;
+
     std::unique_ptr<HandoffRing> ring;
     WebRtcStreamer webRtc;
     OpusStreamEncoder opus;
@@ -115,6 +126,7 @@ private:
     PrivateListening privateListening { httpServer, PrivateSettings::defaultFile() };
     IcecastRelay relay;
     std::atomic<bool> listening { false };
+    ServiceState service;
     std::atomic<int> sampleRate { 0 };
     std::atomic<int> numChannels { 0 };
     std::atomic<int64_t> backlogSamplesDropped { 0 };

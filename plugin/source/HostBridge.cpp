@@ -159,3 +159,26 @@ VORNA_EXPORT int vorna_private_new_key()
 
     return done;
 }
+
+// 1 while port 3000 is served, 0 while it is not, -1 while no engine is made.
+// reason: why it is not served, cut to fit; empty while it is, and while the
+// engine is only starting.
+VORNA_EXPORT int vorna_service_state (char* reason, int capacity)
+{
+    int state = -1;
+    juce::String why;
+
+    withEngine ([&] (AudioStreamer* e)
+    {
+        if (e != nullptr)
+        {
+            state = e->getServiceState().isReady() ? 1 : 0;
+            why = e->getServiceState().getReason();
+        }
+    });
+
+    if (reason != nullptr && capacity > 0)
+        copyOut (why, reason, capacity);
+
+    return state;
+}

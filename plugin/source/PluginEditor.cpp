@@ -93,6 +93,7 @@ void VelmarStreamEditor::refreshListenScreen()
                              problem.isNotEmpty() ? problem : privacy.getWarning());
     listenScreen.setAddresses (findAddresses(), AudioStreamer::httpPort);
     listenScreen.setRelay (RelayLine::from (processorRef.getStreamer().getRelay().getStatus()));
+    listenScreen.setServiceProblem (streamer.getServiceState().getReason());
 }
 
 void VelmarStreamEditor::toggleScreen()

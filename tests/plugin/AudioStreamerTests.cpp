@@ -82,7 +82,12 @@ TEST_F (Streamer, ShutdownStopsEverythingWithinItsBound)
 
 TEST_F (Streamer, RefusedFormatsEndTheThreadWithoutOpeningThePort)
 {
-    const struct { int rate, channels; } cases[] = { { 96000, 2 }, { 22050, 2 }, { 44100, 3 }, { 1, 1 } };
+    const struct { int rate, channels; const char* reason; } cases[] = {
+        { 96000, 2, "rate 96000 Hz is not taken: VORNA streams at 32000, 44100 or 48000 Hz" },
+        { 22050, 2, "rate 22050 Hz is not taken: VORNA streams at 32000, 44100 or 48000 Hz" },
+        { 44100, 3, "3 channels are not taken: VORNA streams mono or stereo" },
+        { 1, 1, "rate 1 Hz is not taken: VORNA streams at 32000, 44100 or 48000 Hz" },
+    };
 
     for (const auto& c : cases)
     {
@@ -90,7 +95,20 @@ TEST_F (Streamer, RefusedFormatsEndTheThreadWithoutOpeningThePort)
         EXPECT_TRUE (eventually ([&] { return ! streamer.isThreadRunning(); })) << c.rate;
         EXPECT_FALSE (streamer.isListening()) << c.rate;
         EXPECT_FALSE (portAcceptsConnections()) << c.rate;
+        EXPECT_EQ (streamer.getServiceState().getReason(), juce::String (c.reason));
+        EXPECT_FALSE (streamer.getServiceState().isReady());
         streamer.shutdown();
+    }
+}
+
+// The reason names the rates the MP3 lane takes; each of them starts it.
+TEST_F (Streamer, TheRatesTheReasonNamesAreTheRatesTheEngineTakes)
+{
+    for (const int rate : ServiceState::streamRates)
+    {
+        Mp3Encoder encoder;
+        EXPECT_TRUE (encoder.init (rate, 2, AudioStreamer::mp3BitrateKbps)) << rate;
+        EXPECT_TRUE (encoder.init (rate, 1, AudioStreamer::mp3BitrateKbps)) << rate;
     }
 }
 
@@ -99,8 +117,10 @@ TEST_F (Streamer, ATakenPortEndsTheThreadAndALaterStartRecovers)
     auto blocker = std::make_unique<juce::StreamingSocket>();
     ASSERT_TRUE (blocker->createListener (3000));
 
+    // The thread keeps asking for the port (a retry every few seconds) and
+    // says why it is not served meanwhile.
     start (48000, 1);
-    EXPECT_TRUE (eventually ([&] { return ! streamer.isThreadRunning(); }));
+    EXPECT_TRUE (eventually ([&] { return streamer.getServiceState().getReason().isNotEmpty(); }));
     EXPECT_FALSE (streamer.isListening());
     EXPECT_EQ (streamer.getHttpServer().getPort(), 0);
 

@@ -35,6 +35,7 @@
 #include "PluginBinary.h"
 #include "PrivateControl.h"
 #include "RelayStatusReader.h"
+#include "ServiceWatch.h"
 
 #include "editor/QrCode.h"
 #include "http/guards/Admission.h"
@@ -245,7 +246,9 @@ int main (int argc, char* argv[])
         const PluginBinary binary (options.pluginPath);
         const PrivateControl privacy (binary);
         privacy.waitForEngine (2000);
-        printWhereToListen (privacy.key());
+        // Where to listen is printed once port 3000 is served (the main loop
+        // polls it); until then the host says why it is not.
+        ServiceWatch service (binary);
         printLimits();
 
         host.start();
@@ -269,7 +272,7 @@ int main (int argc, char* argv[])
                       << editorWindow->getContentComponent()->getHeight() << std::endl;
         }
 
-        std::thread commands ([&host, &privacy]
+        std::thread commands ([&host, &privacy, &service]
         {
             std::string line;
 
@@ -284,12 +287,12 @@ int main (int argc, char* argv[])
                 else if (tokens[0] == "quit")     quitRequested = true;
                 else if (tokens[0] == "private" && (tokens[1] == "on" || tokens[1] == "off"))
                 {
-                    if (privacy.setPrivate (tokens[1] == "on"))
+                    if (privacy.setPrivate (tokens[1] == "on") && service.isReady())
                         printPhoneCode (privacy.key());
                 }
                 else if (tokens[0] == "newkey")
                 {
-                    if (privacy.newKey())
+                    if (privacy.newKey() && service.isReady())
                         printPhoneCode (privacy.key());
                 }
             }
@@ -319,6 +322,9 @@ int main (int argc, char* argv[])
             const auto untilStatus = nextStatus - juce::Time::getMillisecondCounterHiRes();
             juce::MessageManager::getInstance()->runDispatchLoopUntil (juce::jlimit (1, 50, (int) untilStatus));
             const auto now = juce::Time::getMillisecondCounterHiRes();
+
+            if (service.poll (std::cout))
+                printWhereToListen (privacy.key());
 
             if (now >= nextStatus)
             {

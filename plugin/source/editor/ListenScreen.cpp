@@ -109,6 +109,11 @@ juce::Rectangle<int> ListenScreen::newKeyArea (juce::Rectangle<int> footer) cons
     return footer.removeFromRight (width);
 }
 
+void ListenScreen::setServiceProblem (const juce::String& reason)
+{
+    serviceProblem = reason;
+}
+
 void ListenScreen::setRelay (const RelayStatus& status)
 {
     relayLine = status.line;
@@ -175,7 +180,7 @@ int ListenScreen::moduleSizeFor (int modules, int room) noexcept
 
 juce::Rectangle<int> ListenScreen::codeBounds (juce::Rectangle<int> body) const
 {
-    if (code.isEmpty())
+    if (code.isEmpty() || serviceProblem.isNotEmpty())
         return {};
 
     const int modules = code.sizeWithQuietZone (QrCode::standardQuietZone);
@@ -185,7 +190,7 @@ juce::Rectangle<int> ListenScreen::codeBounds (juce::Rectangle<int> body) const
 
 juce::Rectangle<int> ListenScreen::textColumn (juce::Rectangle<int> body) const
 {
-    const auto codeArea = code.isEmpty() ? juce::Rectangle<int> (body.getX() + kSideMargin, body.getY(), kNoNetworkSide, 0)
+    const auto codeArea = code.isEmpty() || serviceProblem.isNotEmpty() ? juce::Rectangle<int> (body.getX() + kSideMargin, body.getY(), kNoNetworkSide, 0)
                                          : codeBounds (body);
     const int left = codeArea.getRight() + kCodeGap;
     return { left, body.getY() + kTextTop, juce::jmax (0, body.getRight() - kSideMargin - left),
@@ -201,7 +206,12 @@ std::vector<ListenScreen::Line> ListenScreen::lines() const
                                      : juce::String ("YOUR PHONE"),
                      RetroText::kGreen, 24.0f, 0 });
 
-    if (url.isEmpty())
+    if (serviceProblem.isNotEmpty())
+    {
+        out.push_back ({ "NOT READY", RetroText::kRed, 16.0f, 6 });
+        out.push_back ({ serviceProblem.toUpperCase(), RetroText::kDim, 14.0f, 0, true });
+    }
+    else if (url.isEmpty())
     {
         out.push_back ({ "NO NETWORK", RetroText::kRed, 16.0f, 6 });
         out.push_back ({ "JOIN THE PHONE'S WI-FI", RetroText::kDim, 16.0f, 0 });
@@ -276,14 +286,14 @@ void ListenScreen::paint (juce::Graphics& g, juce::Rectangle<int> body) const
                                  juce::Justification::centredLeft, 5, 0.5f);
     }
 
-    if (code.isEmpty())
+    if (code.isEmpty() || serviceProblem.isNotEmpty())
     {
         // Where the code would be: a dark square with the reason, in the status screen's red.
         const juce::Rectangle<int> box (body.getX() + kSideMargin, body.getCentreY() - kNoNetworkSide / 2,
                                         kNoNetworkSide, kNoNetworkSide);
         g.setColour (RetroText::kRule);
         g.drawRect (box, 2);
-        RetroText::drawGlowText (g, "NO NETWORK", RetroText::vgaFont (22.0f), RetroText::kRed, box, juce::Justification::centred, 8, 0.6f);
+        RetroText::drawGlowText (g, serviceProblem.isNotEmpty() ? "NOT READY" : "NO NETWORK", RetroText::vgaFont (22.0f), RetroText::kRed, box, juce::Justification::centred, 8, 0.6f);
         return;
     }
 

@@ -69,6 +69,12 @@ public:
     static constexpr const char* newKeyText = "NEW KEY";
     static constexpr float footerFontHeight = 15.0f;
 
+    /** Why port 3000 is not served (empty while it is, or while it is only
+        starting). While there is one the screen shows it in place of the code
+        and the address, which could not be reached. */
+    void setServiceProblem (const juce::String& reason);
+    const juce::String& getServiceProblem() const noexcept { return serviceProblem; }
+
     /** The relay's line as it describes itself, and its warning (empty for none). */
     void setRelay (const RelayStatus&);
 
@@ -128,4 +134,5 @@ private:
     juce::String relayLine;
     juce::Colour relayColour;
     juce::String relayWarning;
+    juce::String serviceProblem;
 };

@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-/** The host's status line ("status name=value ..."). Printed every period it
+/** The host's status line ("status name=value ..."). Printed every period, it
     would scroll the phone's code and the URLs above it off the screen within
     seconds, so by default it is printed only when what it reports changes:
     the rate, the transport, sound or silence, the relay's state and line, the

@@ -36,3 +36,18 @@ add_test(NAME listen.host_prints_every_lan
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/host/test_host_addresses.py
             $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
 set_tests_properties(listen.host_prints_every_lan PROPERTIES ${PORT_LOCK} LABELS "listen" TIMEOUT 60)
+
+# What the host tells the one who runs it, and the files it plays: every format
+# JUCE reads, a relative --file from the caller's directory (through
+# scripts/run), the formats named for a file it cannot read, a status line
+# only on a change unless --status-every, and private mode said first with the
+# key in every URL it prints.
+foreach(case_and_name IN ITEMS "formats;file_formats" "relative;file_relative_path" "unreadable;file_unreadable"
+                               "status;status_on_change" "private;private_hints")
+    list(GET case_and_name 0 hints_case)
+    list(GET case_and_name 1 hints_name)
+    add_test(NAME host.${hints_name}
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/host/test_host_hints.py ${hints_case}
+                $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
+    set_tests_properties(host.${hints_name} PROPERTIES ${PORT_LOCK} LABELS "host" TIMEOUT 90)
+endforeach()

@@ -10,7 +10,7 @@ import time
 
 def main():
     host, bundle = sys.argv[1], sys.argv[2]
-    proc = subprocess.Popen([host, "--plugin", bundle, "--rate", "44100", "--block", "441", "--channels", "1"],
+    proc = subprocess.Popen([host, "--plugin", bundle, "--status-every", "--rate", "44100", "--block", "441", "--channels", "1"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines, failures = [], []
     started = time.monotonic()

@@ -144,8 +144,11 @@ def main():
         status, _, body, _ = request("/discover")
         check(b"private" not in body, "private off: /discover as always")
 
+        # The URLs the host prints for the one who runs it carry the key; no
+        # other line does.
+        urls = ("Listen on your phone: ", "Listen with:", "Lossless:", "  from the LAN:")
         with host.lock:
-            shown = [l for l in host.lines if not l.startswith("Listen on your phone: ")]
+            shown = [l for l in host.lines if not l.startswith(urls)]
         check(not any(key in l or (new_key and new_key in l) for l in shown),
               "no status or other line of the host shows the key")
     finally:

@@ -119,10 +119,12 @@ def status_level(status):
 class Host:
     """vorna-host with the built bundle and the given options; keeps the lines
     it prints, its status lines as fields, and the output levels among them,
-    each stamped with now_ms()."""
+    each stamped with now_ms(). The host prints a status line every second
+    (--status-every; finer with --status-ms), which the waits below read as a
+    clock, rather than only when its state changes."""
 
     def __init__(self, host, plugin, options, env=None):
-        self.proc = subprocess.Popen([host, "--plugin", plugin] + list(options), stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([host, "--plugin", plugin, "--status-every"] + list(options), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
         self.lines = []
         self.levels = []  # (now_ms, dBFS)

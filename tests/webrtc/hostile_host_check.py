@@ -38,7 +38,7 @@ SEND_PATH = re.compile(r"^(appsrc|dtlsenc)\d*:src$")
 class Host:
     def __init__(self, host, plugin, rttime, prefix=(), extra=()):
         prefix = list(prefix) + ["prlimit", "--rttime=%s" % rttime]
-        self.proc = subprocess.Popen(prefix + [host, "--plugin", plugin, "--tone", "440"] + list(extra),
+        self.proc = subprocess.Popen(prefix + [host, "--plugin", plugin, "--status-every", "--tone", "440"] + list(extra),
                                      stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.lines = []

@@ -60,7 +60,9 @@ juce::String HeadlessHost::load()
         auto* reader = audioFormats.createReaderFor (options.inputFile);
 
         if (reader == nullptr)
-            return "cannot read " + options.inputFile.getFullPathName();
+            return "cannot read " + options.inputFile.getFullPathName() + ": "
+                 + (options.inputFile.existsAsFile() ? "vorna-host reads WAV, AIFF, FLAC, Ogg Vorbis and MP3"
+                                                     : "no such file");
 
         fileSource = std::make_unique<juce::AudioFormatReaderSource> (reader, true);
         fileSource->setLooping (true);

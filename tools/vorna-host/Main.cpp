@@ -2,12 +2,21 @@
 //
 //   vorna-host [--plugin PATH] [--rate HZ] [--block FRAMES] [--channels 1|2]
 //              [--tone HZ] [--right-tone HZ] [--gain G] [--file AUDIO] [--stopped] [--seconds N] [--editor]
-//              [--status-ms MS] [--busy-thread]
+//              [--status-every] [--status-ms MS] [--busy-thread]
 //
 // --right-tone gives the right channel a tone of its own (a stereo check).
 //
-// It prints a status line once a second, or every MS milliseconds: tests that
-// time how soon the output comes back need a finer clock than a second.
+// --file plays an audio file in a loop (WAV, AIFF, FLAC, Ogg Vorbis or MP3); a
+// relative path is taken from the working directory.
+//
+// It prints a status line when what it reports changes (see StatusLine.h), so
+// that the URLs and the phone's code stay on the screen. --status-every prints
+// it once a second, and --status-ms every MS milliseconds: tests that time how
+// soon the output comes back need a finer clock than a second.
+//
+// Before the URLs it says whether private listening is on; in private mode
+// every URL it prints carries the key (?key= for the players, the fragment for
+// the phone's page).
 //
 // --editor opens the plug-in's window on the X display (DISPLAY) and prints
 // "editor window 0x..." with its X window id once it is on screen.
@@ -27,8 +36,8 @@
 // While it runs, lines on standard input control it:
 //   play | stop | prepare RATE [BLOCK] | quit
 //   private on | private off | newkey
-// The last two act as the listen screen's switches do, and print the phone's
-// URL and code again (with the key in its fragment in private mode).
+// The last two act as the listen screen's switches do, and print the private
+// mode's line, the URLs and the phone's code again.
 
 #include "HeadlessHost.h"
 #include "HttpFailureReader.h"
@@ -36,6 +45,7 @@
 #include "PrivateControl.h"
 #include "RelayStatusReader.h"
 #include "ServiceWatch.h"
+#include "StatusLine.h"
 
 #include "editor/QrCode.h"
 #include "http/guards/Admission.h"
@@ -49,6 +59,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 namespace
@@ -71,7 +82,7 @@ void printUsage()
 {
     std::cout << "usage: vorna-host [--plugin PATH] [--rate HZ] [--block FRAMES] [--channels 1|2]\n"
                  "                  [--tone HZ] [--right-tone HZ] [--gain G] [--file AUDIO] [--stopped]\n"
-                 "                  [--seconds N] [--editor] [--status-ms MS] [--busy-thread]\n";
+                 "                  [--seconds N] [--editor] [--status-every] [--status-ms MS] [--busy-thread]\n";
 }
 
 /** JUCE sets WM_PROTOCOLS and friends on its windows but only looks those atoms
@@ -172,17 +183,32 @@ void printPhoneCode (const juce::String& key)
     }
 }
 
-void printWhereToListen (const juce::String& key)
+// Private mode outlives the run (vorna.conf), so it is said before any URL:
+// without the key the players below would get 401.
+void printPrivacy (const juce::String& key)
 {
+    std::cout << (key.isEmpty() ? "Private listening: off (anyone on the network can listen)"
+                                : "Private listening: on (the key is in every URL below)")
+              << std::endl;
+}
+
+/** The private mode, every URL a player can open (with the key as ?key= in
+    private mode, the form a player without headers can send), and the phone's
+    page and code. */
+void printListenHints (const juce::String& key)
+{
+    printPrivacy (key);
+
+    const auto query = key.isEmpty() ? juce::String() : "?key=" + key;
     juce::Array<juce::IPAddress> addresses;
     juce::IPAddress::findAllAddresses (addresses, false);
 
-    std::cout << "Listen with:  ffplay http://127.0.0.1:3000/stream" << std::endl;
-    std::cout << "Lossless:     http://127.0.0.1:3000/stream.flac (16-bit FLAC)" << std::endl;
+    std::cout << "Listen with:  ffplay http://127.0.0.1:3000/stream" << query << std::endl;
+    std::cout << "Lossless:     http://127.0.0.1:3000/stream.flac" << query << " (16-bit FLAC)" << std::endl;
 
     for (auto& a : addresses)
         if (a != juce::IPAddress::local())
-            std::cout << "  from the LAN: http://" << a.toString() << ":3000/stream" << std::endl;
+            std::cout << "  from the LAN: http://" << a.toString() << ":3000/stream" << query << std::endl;
 
     // The same page and code as the plug-in window's listen screen.
     printPhoneCode (key);
@@ -196,6 +222,7 @@ int main (int argc, char* argv[])
     double seconds = 0.0;
     bool showEditor = false;
     double statusMs = 1000.0;
+    bool statusEvery = false;
     bool busyThread = false;
 
     for (int i = 1; i < argc; ++i)
@@ -210,11 +237,12 @@ int main (int argc, char* argv[])
         else if (arg == "--tone")     options.toneHz = value().getDoubleValue();
         else if (arg == "--right-tone") options.rightToneHz = value().getDoubleValue();
         else if (arg == "--gain")     options.toneGain = value().getFloatValue();
-        else if (arg == "--file")     options.inputFile = juce::File (juce::File::getCurrentWorkingDirectory().getChildFile (value()));
+        else if (arg == "--file")     options.inputFile = juce::File::getCurrentWorkingDirectory().getChildFile (value());
         else if (arg == "--stopped")  options.startPlaying = false;
         else if (arg == "--seconds")  seconds = value().getDoubleValue();
         else if (arg == "--editor")   showEditor = true;
-        else if (arg == "--status-ms") statusMs = juce::jlimit (5.0, 60000.0, value().getDoubleValue());
+        else if (arg == "--status-every") statusEvery = true;
+        else if (arg == "--status-ms") { statusMs = juce::jlimit (5.0, 60000.0, value().getDoubleValue()); statusEvery = true; }
         else if (arg == "--busy-thread") busyThread = true;
         else { printUsage(); return arg == "--help" ? 0 : 2; }
     }
@@ -287,13 +315,25 @@ int main (int argc, char* argv[])
                 else if (tokens[0] == "quit")     quitRequested = true;
                 else if (tokens[0] == "private" && (tokens[1] == "on" || tokens[1] == "off"))
                 {
-                    if (privacy.setPrivate (tokens[1] == "on") && service.isReady())
-                        printPhoneCode (privacy.key());
+                    if (privacy.setPrivate (tokens[1] == "on"))
+                    {
+                        // The mode is said at once; the URLs only once they can work.
+                        if (service.isReady())
+                            printListenHints (privacy.key());
+                        else
+                            printPrivacy (privacy.key());
+                    }
                 }
                 else if (tokens[0] == "newkey")
                 {
-                    if (privacy.newKey() && service.isReady())
-                        printPhoneCode (privacy.key());
+                    if (privacy.newKey())
+                    {
+                        // The mode is said at once; the URLs only once they can work.
+                        if (service.isReady())
+                            printListenHints (privacy.key());
+                        else
+                            printPrivacy (privacy.key());
+                    }
                 }
             }
         });
@@ -314,6 +354,7 @@ int main (int argc, char* argv[])
             });
         }
 
+        StatusLine statusLine (statusEvery);
         const auto started = juce::Time::getMillisecondCounterHiRes();
         auto nextStatus = started + statusMs;
 
@@ -324,13 +365,14 @@ int main (int argc, char* argv[])
             const auto now = juce::Time::getMillisecondCounterHiRes();
 
             if (service.poll (std::cout))
-                printWhereToListen (privacy.key());
+                printListenHints (privacy.key());
 
             if (now >= nextStatus)
             {
                 nextStatus += statusMs;
                 const auto s = host.getStatus();
-                std::cout << "status blocks=" << s.blocks
+                std::ostringstream fields;
+                fields << "blocks=" << s.blocks
                           << " level=" << juce::String (s.outputRmsDb, 1) << "dBFS"
                           << " peak=" << juce::String (s.outputPeak, 4)
                           << " rate=" << s.sampleRate
@@ -338,8 +380,8 @@ int main (int argc, char* argv[])
                           << " " << relayStatus.read()
                           << " " << retransmissionFields (binary)
                           << " " << httpFailures.read()
-                          << (busyThread ? " busy_loops=" + juce::String (busyLoops.load()) : juce::String())
-                          << std::endl;
+                          << (busyThread ? " busy_loops=" + juce::String (busyLoops.load()) : juce::String());
+                statusLine.offer (juce::String (fields.str()));
             }
 
             if (seconds > 0.0 && now - started >= seconds * 1000.0)

@@ -67,6 +67,11 @@ void AudioStreamer::run()
         flac.init (rate, channels);
         flacListeners.setStreamHeader (flac.streamHeader());
 
+        // A second of the newest frames for each lossless listener who joins
+        // a running lane, so that its player starts full. The space is taken
+        // here, once a run, never while the frames flow.
+        flacListeners.keepRecentFrames (Listeners::maxRecentBytes, rate);
+
         // The engine checks its elements and warms up on its own thread now, so
         // that the first phone is answered quickly; hosts that only scan the
         // plug-in never get this far.
@@ -168,10 +173,10 @@ void AudioStreamer::streamLoop (int rate, int channels)
                     flacRunning = flac.restart();
 
                 flacBytes.clear();
-                flac.encode (chunk.data(), frames, flacBytes);
+                const int flacSamples = flac.encode (chunk.data(), frames, flacBytes);
 
                 if (! flacBytes.empty())
-                    flacListeners.send (flacBytes);
+                    flacListeners.send (flacBytes, flacSamples);
             }
             else
             {

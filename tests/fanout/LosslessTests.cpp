@@ -471,3 +471,62 @@ TEST_F (LosslessStreamer, AStalledListenerOfOneLaneHoldsBackNoneOfTheOther)
 
     EXPECT_EQ (streamer.getBacklogSamplesDropped(), 0);
 }
+
+// A player that starts with an empty buffer stutters until it has built one
+// up in real time; a listener who joins a running lane is given, after the
+// stream header, the newest second or so of the frames the others already
+// got, at once, and the live frames carry on from the last of them.
+TEST_F (LosslessStreamer, ALaterListenerGetsTheNewestWholeFramesAtOnceThenTheLiveOnes)
+{
+    const auto input = testSignal (rate, channels, rate * 3);
+    const auto twoSeconds = std::vector<int16_t> (input.begin(), input.begin() + 2 * rate * channels);
+    const auto lastSecond = std::vector<int16_t> (input.begin() + 2 * rate * channels, input.end());
+
+    Listener first ("/stream.flac", false);
+    ASSERT_TRUE (first.connected);
+    ASSERT_TRUE (testing_support::eventually ([&] { return streamer.getFlacListeners().count() == 1; }));
+    play (twoSeconds);
+    const auto wanted = twoSeconds.size() - (size_t) (4608 * channels);
+    ASSERT_TRUE (testing_support::eventually ([&] { return decodeFlac (first.received()).samples.size() >= wanted; }));
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    const auto firstStream = first.received();
+
+    // Nothing plays while the second one joins: what it reads is the burst alone.
+    TestClient second;
+    ASSERT_TRUE (second.connect() && second.send ("GET /stream.flac HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ (second.readHeader().rfind ("HTTP/1.1 200 OK\r\n", 0), 0u);
+    const auto header = bytesOf (TestSeams::flacEncoderOf (streamer).streamHeader());
+    ASSERT_EQ (second.readExactly (header.size()), header);
+    const auto burst = second.readAll (500);
+
+    ASSERT_GE (burst.size(), 2u) << "no frames before the live ones";
+    EXPECT_EQ ((uint8_t) burst[0], 0xff);
+    EXPECT_EQ ((uint8_t) burst[1] & 0xfe, 0xf8) << "the burst starts inside a frame";
+    ASSERT_GE (firstStream.size(), burst.size());
+    EXPECT_EQ (firstStream.compare (firstStream.size() - burst.size(), burst.size(), burst), 0)
+        << "the burst is not the newest frames the lane sent, as the encoder made them";
+
+    const auto burstDecoded = decodeFlac (header + burst);
+    EXPECT_EQ (burstDecoded.errors, 0);
+    const auto burstSeconds = (double) burstDecoded.samples.size() / channels / rate;
+    EXPECT_GE (burstSeconds, 0.4) << "too little to start a player's buffer";
+    EXPECT_LE (burstSeconds, 1.1) << "more than a second behind the live frames";
+
+    // The live frames follow the burst's last one: no frame twice, none missing.
+    play (lastSecond);
+    std::string stream = header + burst;
+    ASSERT_TRUE (testing_support::eventually ([&]
+    {
+        stream += second.readAll (20);
+        const auto d = decodeFlac (stream);
+        return d.firstFrameSample != UINT64_MAX && d.firstFrameSample * channels + d.samples.size() >= input.size() - (size_t) (4608 * channels);
+    }));
+
+    const auto decoded = decodeFlac (stream);
+    EXPECT_EQ (decoded.errors, 0);
+    ASSERT_GT (decoded.frameStarts.size(), 2u);
+    for (size_t i = 1; i < decoded.frameStarts.size(); ++i)
+        ASSERT_EQ (decoded.frameStarts[i], decoded.frameStarts[i - 1] + 1152) << "frame " << i;
+    EXPECT_TRUE (std::equal (decoded.samples.begin(), decoded.samples.end(),
+                             input.begin() + (std::ptrdiff_t) (decoded.firstFrameSample * channels)));
+}

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include "HandoffRing.h"
+#include "PcmHistory.h"
 #include "HostBridge.h"
 #include "encoders/FlacStreamEncoder.h"
 #include "private/PrivateListening.h"
@@ -103,6 +104,14 @@ private:
     friend struct TestSeams;
 
     void streamLoop (int rate, int channels);
+
+    /** Encodes the history into out, for a first lossless listener, keeping
+        the newest whole frames up to Listeners::maxRecentBytes; returns the
+        samples per channel they hold. */
+    int encodeFlacHistory (const PcmHistory& history, int channels, std::vector<uint8_t>& out, std::vector<size_t>& frameEnds);
+
+    // A host that delivered nothing this long has paused.
+    static constexpr juce::uint32 historyGapMs = 200;
 
     std::unique_ptr<HandoffRing> ring;
     WebRtcStreamer webRtc;

@@ -364,6 +364,38 @@ struct LosslessStreamer : ::testing::Test
         }
     }
 
+    /** Where in a lossless listener's samples the audio played after its
+        arrival begins, all of it that it holds there, bit for bit: after at
+        most a second of the audio from before. npos when it is not there. */
+    static size_t startOfLive (const Decoded& decoded, const std::vector<int16_t>& played)
+    {
+        const auto& got = decoded.samples;
+
+        for (size_t at = 0; at <= std::min (got.size(), (size_t) (rate * channels)); at += channels)
+            if (got.size() - at <= played.size() && std::equal (got.begin() + (std::ptrdiff_t) at, got.end(), played.begin()))
+                return at;
+
+        return std::string::npos;
+    }
+
+    /** How many samples of the audio played after its arrival a lossless
+        listener holds whole; 0 when they are not there. */
+    static size_t liveSamples (const Decoded& decoded, const std::vector<int16_t>& played)
+    {
+        const auto at = startOfLive (decoded, played);
+        return at == std::string::npos ? 0 : decoded.samples.size() - at;
+    }
+
+    /** Every frame follows the one before it: none twice, none missing. */
+    static bool contiguous (const Decoded& decoded)
+    {
+        for (size_t i = 1; i < decoded.frameStarts.size(); ++i)
+            if (decoded.frameStarts[i] != decoded.frameStarts[i - 1] + 1152)
+                return false;
+
+        return ! decoded.frameStarts.empty();
+    }
+
     static int wholeMp3Frames (const std::string& bytes)
     {
         int count = 0;
@@ -406,15 +438,21 @@ TEST_F (LosslessStreamer, EncodesFlacOnlyWhileALosslessListenerIsConnected)
         play (input);
         ASSERT_TRUE (testing_support::eventually ([&] { return flacFrames() > 20; }));
 
-        // The stream starts with the audio that followed the listener's
-        // arrival and carries it bit for bit, all but the unfinished block.
+        // The stream starts with at most the last second of the audio before
+        // the listener's arrival, then carries what followed it bit for bit,
+        // all but the unfinished block.
         const auto wanted = input.size() - (size_t) (4608 * channels);
-        EXPECT_TRUE (testing_support::eventually ([&] { return decodeFlac (flacListener.received()).samples.size() >= wanted; }));
+        EXPECT_TRUE (testing_support::eventually ([&] { return liveSamples (decodeFlac (flacListener.received()), input) >= wanted; }));
         const auto decoded = decodeFlac (flacListener.received());
         EXPECT_EQ (decoded.errors, 0);
-        EXPECT_EQ (decoded.firstFrameSample, 0u);
-        ASSERT_GE (decoded.samples.size(), wanted);
-        EXPECT_TRUE (std::equal (decoded.samples.begin(), decoded.samples.end(), input.begin()));
+        EXPECT_TRUE (contiguous (decoded));
+        const auto live = startOfLive (decoded, input);
+        ASSERT_NE (live, std::string::npos) << "the audio after the listener's arrival is not in its stream whole";
+        ASSERT_GE (decoded.samples.size() - live, wanted);
+        EXPECT_GE (live, (size_t) (rate * channels * 4 / 10)) << "the first listener's player starts with too little";
+        EXPECT_TRUE (std::equal (decoded.samples.begin(), decoded.samples.begin() + (std::ptrdiff_t) live,
+                                 second.end() - (std::ptrdiff_t) live))
+            << "what comes before it is not the end of the audio before it";
     }
 
     // Gone: the work stops with the next pass.
@@ -460,11 +498,11 @@ TEST_F (LosslessStreamer, AStalledListenerOfOneLaneHoldsBackNoneOfTheOther)
 
         play (input);
         const auto wanted = input.size() - (size_t) (4608 * channels);
-        EXPECT_TRUE (testing_support::eventually ([&] { return decodeFlac (reader.received()).samples.size() >= wanted; }));
+        EXPECT_TRUE (testing_support::eventually ([&] { return liveSamples (decodeFlac (reader.received()), input) >= wanted; }));
         const auto decoded = decodeFlac (reader.received());
         EXPECT_EQ (decoded.errors, 0);
-        EXPECT_EQ (decoded.firstFrameSample, 0u);
-        EXPECT_TRUE (std::equal (decoded.samples.begin(), decoded.samples.end(), input.begin()));
+        EXPECT_TRUE (contiguous (decoded));
+        EXPECT_NE (startOfLive (decoded, input), std::string::npos) << "the lossless listener missed some of the audio";
         EXPECT_TRUE (testing_support::eventually ([&] { return streamer.getMp3Listeners().count() == 0; }))
             << "the stall rule drops the stalled MP3 listener";
     }

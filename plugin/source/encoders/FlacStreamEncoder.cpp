@@ -95,13 +95,14 @@ void FlacStreamEncoder::close()
     channels = 0;
 }
 
-int FlacStreamEncoder::encode (const int16_t* samples, int numFrames, std::vector<uint8_t>& out)
+int FlacStreamEncoder::encode (const int16_t* samples, int numFrames, std::vector<uint8_t>& out, std::vector<size_t>* frameEnds)
 {
     if (encoder == nullptr || numFrames <= 0)
         return 0;
 
     output = &out;
     outputSamples = 0;
+    outputEnds = frameEnds;
 
     for (int done = 0; done < numFrames;)
     {
@@ -112,6 +113,7 @@ int FlacStreamEncoder::encode (const int16_t* samples, int numFrames, std::vecto
     }
 
     output = nullptr;
+    outputEnds = nullptr;
     return outputSamples;
 }
 
@@ -128,5 +130,8 @@ void FlacStreamEncoder::onWrite (const uint8_t* buffer, size_t bytes, unsigned s
 
     if (dest != nullptr)
         dest->insert (dest->end(), buffer, buffer + bytes);
+
+    if (samples > 0 && dest != nullptr && e.outputEnds != nullptr)
+        e.outputEnds->push_back (dest->size());
 }
 

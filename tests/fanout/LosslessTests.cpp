@@ -236,6 +236,31 @@ TEST_F (LosslessServer, RepliesWithTheHeadThenTheStreamHeaderThenWholeFrames)
     EXPECT_TRUE (std::equal (decoded.samples.begin(), decoded.samples.end(), input.begin()));
 }
 
+// The engine sets each run's stream header; the frames of the run before,
+// at its rate, must not reach a listener of the new one.
+TEST_F (LosslessServer, ANewStreamHeaderForgetsTheRecentFrames)
+{
+    flac.keepRecentFrames (Listeners::maxRecentBytes, 48000);
+    TestClient first;
+    ASSERT_TRUE (first.connect() && first.send ("GET /stream.flac HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE (testing_support::eventually ([&] { return flac.count() == 1; }));
+
+    const auto input = testSignal (48000, 2, 24000);
+    std::vector<uint8_t> frames;
+    const int samples = encoder.encode (input.data(), 24000, frames);
+    ASSERT_FALSE (frames.empty());
+    flac.send (frames, samples);
+
+    FlacStreamEncoder at44;
+    ASSERT_TRUE (at44.init (44100, 2));
+    flac.setStreamHeader (at44.streamHeader());
+
+    TestClient second;
+    ASSERT_TRUE (second.connect() && second.send ("GET /stream.flac HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ (second.readHeader().rfind ("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ (second.readAll (300), bytesOf (at44.streamHeader())) << "frames of the run before under the new header";
+}
+
 TEST_F (LosslessServer, AQueryIsNotFoundAsOnTheOtherRoutes)
 {
     const auto reference = exchange ("GET /stream?x HTTP/1.1\r\n\r\n");

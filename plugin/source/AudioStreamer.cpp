@@ -72,6 +72,11 @@ void AudioStreamer::run()
         flac.init (rate, channels);
         flacListeners.setStreamHeader (flac.streamHeader());
 
+        // A second of the newest frames for each lossless listener who joins
+        // a running lane, so that its player starts full. The space is taken
+        // here, once a run, never while the frames flow.
+        flacListeners.keepRecentFrames (Listeners::maxRecentBytes, rate);
+
         // The engine checks its elements and warms up on its own thread now, so
         // that the first phone is answered quickly; hosts that only scan the
         // plug-in never get this far.
@@ -141,7 +146,11 @@ void AudioStreamer::streamLoop (int rate, int channels)
     std::vector<uint8_t> mp3Bytes;
     mp3Bytes.reserve (16384);
     std::vector<uint8_t> flacBytes;
-    flacBytes.reserve (65536);
+    flacBytes.reserve (65536 + 2 * Listeners::maxRecentBytes);
+    std::vector<size_t> flacEnds;
+    flacEnds.reserve ((size_t) (2 * rate / 1152 + 16)); // a second's frames and more, at 1152 samples each
+    PcmHistory history (c * rate);
+    auto lastAudioAt = juce::Time::getMillisecondCounter();
     bool flacRunning = false;
     int failedInARow = 0;
     failedPasses.store (0);
@@ -165,13 +174,25 @@ void AudioStreamer::streamLoop (int rate, int channels)
             // long. Sending it all would leave every player that much behind
             // for the rest of its session, so skip to the newest audio.
             if (queued > backlogLimit)
+            {
                 backlogSamplesDropped.fetch_add (ring->discardOldest (queued - backlogKeep, c));
+                history.clear();
+            }
 
             const int n = readChunk (chunk.data(), (int) chunk.size());
             const int frames = n / c;
 
             if (frames <= 0)
                 continue;
+
+            // Audio from before a pause of the host's would join the new audio
+            // with a gap inside a frame: the history starts over after one.
+            const auto now = juce::Time::getMillisecondCounter();
+
+            if (now - lastAudioAt > historyGapMs)
+                history.clear();
+
+            lastAudioAt = now;
 
             if (webRtc.getConnectedPeerCount() > 0)
             {
@@ -193,24 +214,30 @@ void AudioStreamer::streamLoop (int rate, int channels)
             }
 
             // With nobody on the lossless lane the encoder is left alone
-            // altogether. The first listener after a pause gets a stream that
-            // starts with this pass, not one that joins audio from before the
-            // pause to it inside a frame.
+            // altogether. It starts over for the first listener after none, with
+            // the last second of audio first, so that its player starts full.
             if (flacListeners.count() > 0)
             {
-                if (! flacRunning)
-                    flacRunning = flac.restart();
-
                 flacBytes.clear();
-                flac.encode (chunk.data(), frames, flacBytes);
+                int flacSamples = 0;
+
+                if (! flacRunning)
+                {
+                    flacRunning = flac.restart();
+                    flacSamples = encodeFlacHistory (history, c, flacBytes, flacEnds);
+                }
+
+                flacSamples += flac.encode (chunk.data(), frames, flacBytes);
 
                 if (! flacBytes.empty())
-                    flacListeners.send (flacBytes);
+                    flacListeners.send (flacBytes, flacSamples);
             }
             else
             {
                 flacRunning = false;
             }
+
+            history.add (chunk.data(), frames * c);
 
             failedInARow = 0;
         }
@@ -226,6 +253,30 @@ void AudioStreamer::streamLoop (int rate, int channels)
             wait (10);
         }
     }
+}
+
+int AudioStreamer::encodeFlacHistory (const PcmHistory& history, int channels, std::vector<uint8_t>& out,
+                                      std::vector<size_t>& frameEnds)
+{
+    frameEnds.clear();
+    const int samples = flac.encode (history.data(), history.size() / channels, out, &frameEnds);
+
+    if (frameEnds.empty() || out.size() <= Listeners::maxRecentBytes)
+        return samples;
+
+    // No more than a joining listener of a running lane is given: the oldest
+    // whole frames go. Every frame but the unfinished last holds as many samples.
+    size_t cut = 0;
+    size_t dropped = 0;
+
+    while (dropped < frameEnds.size() && out.size() - frameEnds[dropped] > Listeners::maxRecentBytes)
+        cut = frameEnds[dropped++];
+
+    if (dropped == 0)
+        return samples;
+
+    out.erase (out.begin(), out.begin() + (std::ptrdiff_t) cut);
+    return samples - (int) ((int64_t) samples * (int64_t) dropped / (int64_t) frameEnds.size());
 }
 
 void AudioStreamer::shutdown()

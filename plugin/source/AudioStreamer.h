@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include "HandoffRing.h"
+#include "PcmHistory.h"
 #include "HostBridge.h"
 #include "ServiceState.h"
 #include "encoders/FlacStreamEncoder.h"
@@ -114,6 +115,14 @@ private:
 
     // A stop request is seen within this while the port is waited for.
     static constexpr int kRetrySliceMs = 50;
+
+    /** Encodes the history into out, for a first lossless listener, keeping
+        the newest whole frames up to Listeners::maxRecentBytes; returns the
+        samples per channel they hold. */
+    int encodeFlacHistory (const PcmHistory& history, int channels, std::vector<uint8_t>& out, std::vector<size_t>& frameEnds);
+
+    // A host that delivered nothing this long has paused.
+    static constexpr juce::uint32 historyGapMs = 200;
 
     std::unique_ptr<HandoffRing> ring;
     WebRtcStreamer webRtc;

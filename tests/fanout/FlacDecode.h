@@ -21,6 +21,8 @@ struct Decoded
     std::vector<int16_t> samples; // interleaved
     uint64_t firstFrameSample = UINT64_MAX;
     int errors = 0;
+    std::vector<uint64_t> frameStarts; // each frame's first sample number, in order
+    std::vector<uint32_t> frameRates;  // each frame's own sample rate
 };
 
 inline Decoded decodeFlac (const std::string& bytes)
@@ -57,6 +59,9 @@ inline Decoded decodeFlac (const std::string& bytes)
 
         if (s.out.firstFrameSample == UINT64_MAX)
             s.out.firstFrameSample = frame->header.number.sample_number;
+
+        s.out.frameStarts.push_back (frame->header.number.sample_number);
+        s.out.frameRates.push_back (frame->header.sample_rate);
 
         for (uint32_t i = 0; i < frame->header.blocksize; ++i)
             for (uint32_t ch = 0; ch < frame->header.channels; ++ch)

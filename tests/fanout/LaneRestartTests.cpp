@@ -131,4 +131,6 @@ TEST_F (LaneRestart, ARestartAtAnotherRateClosesEveryLaneAndTheLosslessLaneStart
     EXPECT_EQ (decoded.errors, 0);
     EXPECT_EQ (decoded.sampleRate, 44100);
     EXPECT_EQ (decoded.firstFrameSample, 0u);
+    for (const auto frameRate : decoded.frameRates)
+        EXPECT_EQ (frameRate, 44100u) << "a frame of the run before the restart";
 }

@@ -236,6 +236,31 @@ TEST_F (LosslessServer, RepliesWithTheHeadThenTheStreamHeaderThenWholeFrames)
     EXPECT_TRUE (std::equal (decoded.samples.begin(), decoded.samples.end(), input.begin()));
 }
 
+// The engine sets each run's stream header; the frames of the run before,
+// at its rate, must not reach a listener of the new one.
+TEST_F (LosslessServer, ANewStreamHeaderForgetsTheRecentFrames)
+{
+    flac.keepRecentFrames (Listeners::maxRecentBytes, 48000);
+    TestClient first;
+    ASSERT_TRUE (first.connect() && first.send ("GET /stream.flac HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE (testing_support::eventually ([&] { return flac.count() == 1; }));
+
+    const auto input = testSignal (48000, 2, 24000);
+    std::vector<uint8_t> frames;
+    const int samples = encoder.encode (input.data(), 24000, frames);
+    ASSERT_FALSE (frames.empty());
+    flac.send (frames, samples);
+
+    FlacStreamEncoder at44;
+    ASSERT_TRUE (at44.init (44100, 2));
+    flac.setStreamHeader (at44.streamHeader());
+
+    TestClient second;
+    ASSERT_TRUE (second.connect() && second.send ("GET /stream.flac HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ (second.readHeader().rfind ("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ (second.readAll (300), bytesOf (at44.streamHeader())) << "frames of the run before under the new header";
+}
+
 TEST_F (LosslessServer, AQueryIsNotFoundAsOnTheOtherRoutes)
 {
     const auto reference = exchange ("GET /stream?x HTTP/1.1\r\n\r\n");
@@ -364,6 +389,38 @@ struct LosslessStreamer : ::testing::Test
         }
     }
 
+    /** Where in a lossless listener's samples the audio played after its
+        arrival begins, all of it that it holds there, bit for bit: after at
+        most a second of the audio from before. npos when it is not there. */
+    static size_t startOfLive (const Decoded& decoded, const std::vector<int16_t>& played)
+    {
+        const auto& got = decoded.samples;
+
+        for (size_t at = 0; at <= std::min (got.size(), (size_t) (rate * channels)); at += channels)
+            if (got.size() - at <= played.size() && std::equal (got.begin() + (std::ptrdiff_t) at, got.end(), played.begin()))
+                return at;
+
+        return std::string::npos;
+    }
+
+    /** How many samples of the audio played after its arrival a lossless
+        listener holds whole; 0 when they are not there. */
+    static size_t liveSamples (const Decoded& decoded, const std::vector<int16_t>& played)
+    {
+        const auto at = startOfLive (decoded, played);
+        return at == std::string::npos ? 0 : decoded.samples.size() - at;
+    }
+
+    /** Every frame follows the one before it: none twice, none missing. */
+    static bool contiguous (const Decoded& decoded)
+    {
+        for (size_t i = 1; i < decoded.frameStarts.size(); ++i)
+            if (decoded.frameStarts[i] != decoded.frameStarts[i - 1] + 1152)
+                return false;
+
+        return ! decoded.frameStarts.empty();
+    }
+
     static int wholeMp3Frames (const std::string& bytes)
     {
         int count = 0;
@@ -406,15 +463,21 @@ TEST_F (LosslessStreamer, EncodesFlacOnlyWhileALosslessListenerIsConnected)
         play (input);
         ASSERT_TRUE (testing_support::eventually ([&] { return flacFrames() > 20; }));
 
-        // The stream starts with the audio that followed the listener's
-        // arrival and carries it bit for bit, all but the unfinished block.
+        // The stream starts with at most the last second of the audio before
+        // the listener's arrival, then carries what followed it bit for bit,
+        // all but the unfinished block.
         const auto wanted = input.size() - (size_t) (4608 * channels);
-        EXPECT_TRUE (testing_support::eventually ([&] { return decodeFlac (flacListener.received()).samples.size() >= wanted; }));
+        EXPECT_TRUE (testing_support::eventually ([&] { return liveSamples (decodeFlac (flacListener.received()), input) >= wanted; }));
         const auto decoded = decodeFlac (flacListener.received());
         EXPECT_EQ (decoded.errors, 0);
-        EXPECT_EQ (decoded.firstFrameSample, 0u);
-        ASSERT_GE (decoded.samples.size(), wanted);
-        EXPECT_TRUE (std::equal (decoded.samples.begin(), decoded.samples.end(), input.begin()));
+        EXPECT_TRUE (contiguous (decoded));
+        const auto live = startOfLive (decoded, input);
+        ASSERT_NE (live, std::string::npos) << "the audio after the listener's arrival is not in its stream whole";
+        ASSERT_GE (decoded.samples.size() - live, wanted);
+        EXPECT_GE (live, (size_t) (rate * channels * 4 / 10)) << "the first listener's player starts with too little";
+        EXPECT_TRUE (std::equal (decoded.samples.begin(), decoded.samples.begin() + (std::ptrdiff_t) live,
+                                 second.end() - (std::ptrdiff_t) live))
+            << "what comes before it is not the end of the audio before it";
     }
 
     // Gone: the work stops with the next pass.
@@ -460,14 +523,73 @@ TEST_F (LosslessStreamer, AStalledListenerOfOneLaneHoldsBackNoneOfTheOther)
 
         play (input);
         const auto wanted = input.size() - (size_t) (4608 * channels);
-        EXPECT_TRUE (testing_support::eventually ([&] { return decodeFlac (reader.received()).samples.size() >= wanted; }));
+        EXPECT_TRUE (testing_support::eventually ([&] { return liveSamples (decodeFlac (reader.received()), input) >= wanted; }));
         const auto decoded = decodeFlac (reader.received());
         EXPECT_EQ (decoded.errors, 0);
-        EXPECT_EQ (decoded.firstFrameSample, 0u);
-        EXPECT_TRUE (std::equal (decoded.samples.begin(), decoded.samples.end(), input.begin()));
+        EXPECT_TRUE (contiguous (decoded));
+        EXPECT_NE (startOfLive (decoded, input), std::string::npos) << "the lossless listener missed some of the audio";
         EXPECT_TRUE (testing_support::eventually ([&] { return streamer.getMp3Listeners().count() == 0; }))
             << "the stall rule drops the stalled MP3 listener";
     }
 
     EXPECT_EQ (streamer.getBacklogSamplesDropped(), 0);
+}
+
+// A player that starts with an empty buffer stutters until it has built one
+// up in real time; a listener who joins a running lane is given, after the
+// stream header, the newest second or so of the frames the others already
+// got, at once, and the live frames carry on from the last of them.
+TEST_F (LosslessStreamer, ALaterListenerGetsTheNewestWholeFramesAtOnceThenTheLiveOnes)
+{
+    const auto input = testSignal (rate, channels, rate * 3);
+    const auto twoSeconds = std::vector<int16_t> (input.begin(), input.begin() + 2 * rate * channels);
+    const auto lastSecond = std::vector<int16_t> (input.begin() + 2 * rate * channels, input.end());
+
+    Listener first ("/stream.flac", false);
+    ASSERT_TRUE (first.connected);
+    ASSERT_TRUE (testing_support::eventually ([&] { return streamer.getFlacListeners().count() == 1; }));
+    play (twoSeconds);
+    const auto wanted = twoSeconds.size() - (size_t) (4608 * channels);
+    ASSERT_TRUE (testing_support::eventually ([&] { return decodeFlac (first.received()).samples.size() >= wanted; }));
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    const auto firstStream = first.received();
+
+    // Nothing plays while the second one joins: what it reads is the burst alone.
+    TestClient second;
+    ASSERT_TRUE (second.connect() && second.send ("GET /stream.flac HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ (second.readHeader().rfind ("HTTP/1.1 200 OK\r\n", 0), 0u);
+    const auto header = bytesOf (TestSeams::flacEncoderOf (streamer).streamHeader());
+    ASSERT_EQ (second.readExactly (header.size()), header);
+    const auto burst = second.readAll (500);
+
+    ASSERT_GE (burst.size(), 2u) << "no frames before the live ones";
+    EXPECT_EQ ((uint8_t) burst[0], 0xff);
+    EXPECT_EQ ((uint8_t) burst[1] & 0xfe, 0xf8) << "the burst starts inside a frame";
+    ASSERT_GE (firstStream.size(), burst.size());
+    EXPECT_EQ (firstStream.compare (firstStream.size() - burst.size(), burst.size(), burst), 0)
+        << "the burst is not the newest frames the lane sent, as the encoder made them";
+
+    const auto burstDecoded = decodeFlac (header + burst);
+    EXPECT_EQ (burstDecoded.errors, 0);
+    const auto burstSeconds = (double) burstDecoded.samples.size() / channels / rate;
+    EXPECT_GE (burstSeconds, 0.4) << "too little to start a player's buffer";
+    EXPECT_LE (burstSeconds, 1.1) << "more than a second behind the live frames";
+
+    // The live frames follow the burst's last one: no frame twice, none missing.
+    play (lastSecond);
+    std::string stream = header + burst;
+    ASSERT_TRUE (testing_support::eventually ([&]
+    {
+        stream += second.readAll (20);
+        const auto d = decodeFlac (stream);
+        return d.firstFrameSample != UINT64_MAX && d.firstFrameSample * channels + d.samples.size() >= input.size() - (size_t) (4608 * channels);
+    }));
+
+    const auto decoded = decodeFlac (stream);
+    EXPECT_EQ (decoded.errors, 0);
+    ASSERT_GT (decoded.frameStarts.size(), 2u);
+    for (size_t i = 1; i < decoded.frameStarts.size(); ++i)
+        ASSERT_EQ (decoded.frameStarts[i], decoded.frameStarts[i - 1] + 1152) << "frame " << i;
+    EXPECT_TRUE (std::equal (decoded.samples.begin(), decoded.samples.end(),
+                             input.begin() + (std::ptrdiff_t) (decoded.firstFrameSample * channels)));
 }

@@ -12,7 +12,11 @@ tests' proxy, which gives the harness the page's origin) and turns LOSSLESS on:
 - switched off, the page goes back to WebRTC and the plug-in counts no
   lossless listener any more.
 
-It prints the tap-to-first-sound time and what the page estimates it is behind.
+- the first sound comes within 1 s of the switch, and no gap follows it in
+  the first 3 s (the lane starts the player full);
+
+It prints the tap-to-first-sound time, the gaps after it and what the page
+estimates it is behind.
 
     browser_lossless.py --host build/tools/vorna-host --plugin <VORNA.vst3> --browser chromium|firefox
 """
@@ -32,6 +36,9 @@ from peer_support import check, summary  # noqa: E402
 from peer_support import status_page_listeners  # noqa: E402
 
 LEFT_HZ, RIGHT_HZ = 440, 1000
+GAP_WATCH_S = 3  # as the harness's GAP_WATCH_MS
+FIRST_SOUND_MS = 1000
+GAP_FAIL_MS = 120  # a player that starts empty stops for 200 ms and more
 LINE = re.compile(r"LOSSLESS \u00b7 16-BIT \u00b7 48 KHZ \u00b7 \u2248 (\d+\.\d) S BEHIND")
 
 
@@ -52,6 +59,19 @@ def run(args, host, proxy, snaps):
         check(s["colour"] == "green", "%s: LOSSLESS is green" % args.browser)
         if s["firstSound"] is not None:
             print("        tap to first sound: %.0f ms" % s["firstSound"])
+        # The lane starts a player full: the first sound soon after the switch,
+        # and no gap after it while the player's buffer would otherwise be
+        # building up. Wide margins: on a busy machine a late timer lengthens
+        # what the page measures.
+        check(s["firstSound"] is not None and s["firstSound"] <= FIRST_SOUND_MS,
+              "%s: the first sound within %d ms of the switch" % (args.browser, FIRST_SOUND_MS))
+        watched = snaps.wait(lambda x: x["gapWatchDone"], 10)
+        if watched is not None:
+            print("        gaps in the first %d s after it (start, length in ms): %s" % (GAP_WATCH_S, watched["gaps"]))
+        long_gaps = [g for g in (watched or {}).get("gaps", []) if g[1] >= GAP_FAIL_MS]
+        check(watched is not None and not long_gaps,
+              "%s: no gap of %d ms or more in the first %d s after the first sound (%s)"
+              % (args.browser, GAP_FAIL_MS, GAP_WATCH_S, long_gaps))
 
         later = snaps.wait(lambda x: x["media"] == "/stream.flac" and x["currentTime"] >= s["currentTime"] + 2.0, 8)
         check(later is not None, "%s: currentTime advances (%.2f s, then 2 s more)" % (args.browser, s["currentTime"]))

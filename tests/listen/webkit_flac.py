@@ -57,6 +57,7 @@ def main():
         window = Gtk.Window()
         window.add(view)
         window.show_all()
+        loaded_at = time.monotonic()
         view.load_html(PAGE, "http://127.0.0.1:3000/")  # the plug-in's origin
 
         import json
@@ -81,6 +82,7 @@ def main():
         first = next((s for (_, s) in samples if s.get("t", 0) > 0), None)
         last = samples[-1][1] if samples else {}
         print("        first playing sample:", first, " last:", last)
+        print_start(samples, loaded_at)
         check(advanced(samples), "WebKitGTK: currentTime of /stream.flac advances by 4 s")
         check(all(s.get("error", 0) == 0 for (_, s) in samples), "WebKitGTK: no media error")
         check(status_page_listeners() == 1, "the plug-in counts WebKit's connection")
@@ -89,6 +91,20 @@ def main():
     finally:
         host.stop()
     return summary()
+
+
+def print_start(samples, loaded_at):
+    """How soon the element played after the page loaded, and how far its
+    currentTime fell behind the wall clock in the 3 s after that (a player
+    that starts with an empty buffer stops while it fills it)."""
+    playing = [(at, s["t"]) for (at, s) in samples if s.get("t", 0) > 0]
+    if not playing:
+        return
+    at0, t0 = playing[0]
+    within = [(at, t) for (at, t) in playing if at - at0 <= 3.0]
+    lag = max((at - at0) - (t - t0) for (at, t) in within)
+    print("        page load to playing: %.0f ms; behind the wall clock in the 3 s after: %.0f ms"
+          % ((at0 - loaded_at) * 1000, lag * 1000))
 
 
 def advanced(samples):

@@ -95,12 +95,14 @@ void FlacStreamEncoder::close()
     channels = 0;
 }
 
-void FlacStreamEncoder::encode (const int16_t* samples, int numFrames, std::vector<uint8_t>& out)
+int FlacStreamEncoder::encode (const int16_t* samples, int numFrames, std::vector<uint8_t>& out, std::vector<size_t>* frameEnds)
 {
     if (encoder == nullptr || numFrames <= 0)
-        return;
+        return 0;
 
     output = &out;
+    outputSamples = 0;
+    outputEnds = frameEnds;
 
     for (int done = 0; done < numFrames;)
     {
@@ -111,6 +113,8 @@ void FlacStreamEncoder::encode (const int16_t* samples, int numFrames, std::vect
     }
 
     output = nullptr;
+    outputEnds = nullptr;
+    return outputSamples;
 }
 
 void FlacStreamEncoder::onWrite (const uint8_t* buffer, size_t bytes, unsigned samples, void* self)
@@ -121,7 +125,13 @@ void FlacStreamEncoder::onWrite (const uint8_t* buffer, size_t bytes, unsigned s
     if (samples > 0)
         e.framesEncoded.fetch_add (1, std::memory_order_relaxed);
 
+    if (samples > 0 && dest != nullptr)
+        e.outputSamples += (int) samples;
+
     if (dest != nullptr)
         dest->insert (dest->end(), buffer, buffer + bytes);
+
+    if (samples > 0 && dest != nullptr && e.outputEnds != nullptr)
+        e.outputEnds->push_back (dest->size());
 }
 

@@ -22,8 +22,9 @@ public:
     bool init (int sampleRate, int channels);
 
     /** Appends every frame finished by these samples; a frame is never split
-        between two calls. */
-    void encode (const int16_t* samples, int numFrames, std::vector<uint8_t>& out);
+        between two calls. Returns the samples per channel those frames hold.
+        With frameEnds, also appends where in out each of those frames ends. */
+    int encode (const int16_t* samples, int numFrames, std::vector<uint8_t>& out, std::vector<size_t>* frameEnds = nullptr);
 
     /** Forgets the samples of an unfinished frame and starts the frames over
         from number 0, as a stream that begins now. For a first listener after
@@ -68,6 +69,8 @@ private:
     std::vector<int32_t> wide;             // one slice of input, as libFLAC takes it
     std::vector<uint8_t>* output = nullptr; // where frames go during encode; null: dropped
     std::vector<uint8_t>* metadata = nullptr; // where the header goes during start
+    int outputSamples = 0;                    // in the frames appended to output
+    std::vector<size_t>* outputEnds = nullptr; // where each of them ends, when asked
 
     static constexpr int sliceFrames = 4096;
     std::atomic<int64_t> framesEncoded { 0 };

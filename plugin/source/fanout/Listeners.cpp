@@ -49,17 +49,49 @@ void Listeners::add (std::unique_ptr<juce::StreamingSocket> socket)
     setOption (handle, IPPROTO_TCP, TCP_KEEPCNT, 3);
 
     std::lock_guard<std::mutex> l (lock);
+
+    // Under the lock: no batch can come between the recent frames and the
+    // live ones.
+    if (recent.size() > 0)
+    {
+        const auto size = (int) recent.size();
+
+        if (SocketIo::writeWithin (*socket, recent.data(), size, writeBudgetMs) != size)
+        {
+            socket->close();
+            return;
+        }
+    }
+
     listeners.push_back ({ std::move (socket), 0 });
     readiness.reserve (listeners.size());
     listenerCount.store ((int) listeners.size());
 }
 
-void Listeners::send (const std::vector<uint8_t>& batch)
+void Listeners::setStreamHeader (std::vector<uint8_t> bytes)
+{
+    std::lock_guard<std::mutex> l (lock);
+    header = std::move (bytes);
+    recent.clear();
+}
+
+void Listeners::keepRecentFrames (size_t maxBytes, int maxSamples)
+{
+    std::lock_guard<std::mutex> l (lock);
+    recent.reserve (maxBytes, maxSamples);
+}
+
+void Listeners::send (const std::vector<uint8_t>& batch, int samples)
 {
     std::lock_guard<std::mutex> l (lock);
 
+    // With nobody left the encoder starts over for the next listener, and
+    // frames from before would not run on into its frames.
     if (listeners.empty())
+    {
+        recent.clear();
         return;
+    }
 
     const auto size = (int) batch.size();
     const auto n = listeners.size();
@@ -123,6 +155,11 @@ void Listeners::send (const std::vector<uint8_t>& batch)
 
     listeners.erase (listeners.begin() + (std::ptrdiff_t) kept, listeners.end());
     listenerCount.store ((int) listeners.size());
+
+    if (listeners.empty())
+        recent.clear();
+    else
+        recent.add (batch.data(), batch.size(), samples);
 }
 
 void Listeners::closeAll()
@@ -135,4 +172,5 @@ void Listeners::closeAll()
 
     listeners.clear();
     listenerCount.store (0);
+    recent.clear();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fanout/RecentFrames.h"
+
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -25,6 +27,14 @@
     frame alignment. No listener holds the streaming thread longer than
     writeBudgetMs.
 
+    A lane that keeps its recent frames (keepRecentFrames; the lossless lane
+    does) writes them to a listener as it joins, under the lane's lock, so that
+    the next batch follows the last of them: no frame twice, none missing. A
+    listener that cannot take them all within writeBudgetMs is dropped, as
+    one that takes part of a batch is. They are forgotten when the last
+    listener goes (the encoder starts over for the next one) and with the
+    stream header.
+
     Whoever stops the server closes every lane (closeAll): a listener kept
     across a restart would get frames of the new format under the old one's
     header, and would keep the host muted. */
@@ -47,7 +57,22 @@ public:
     void add (std::unique_ptr<juce::StreamingSocket> socket);
 
     /** Writes one batch of whole frames to every listener (the fan-out). */
-    void send (const std::vector<uint8_t>& batch);
+    void send (const std::vector<uint8_t>& batch) { send (batch, 0); }
+
+    /** The same, for a lane that keeps its recent frames: the batch holds
+        this many samples per channel. */
+    void send (const std::vector<uint8_t>& batch, int samples);
+
+    /** Makes the lane keep its newest frames, at most maxSamples of audio and
+        maxBytes, for each listener who joins; takes the space at once. Only
+        while the server is stopped. */
+    void keepRecentFrames (size_t maxBytes, int maxSamples);
+
+    /** The most a joining listener is given at once: what its send buffer
+        (sendBufferBytes, which the kernel doubles for its own bookkeeping)
+        takes without waiting for the player, so that the burst never holds
+        the lane's lock for long. */
+    static constexpr size_t maxRecentBytes = 96 * 1024;
 
     /** Closes and forgets every listener. */
     void closeAll();
@@ -59,7 +84,7 @@ public:
         and for a lane whose encoder could not be made. It is fixed by the
         stream's format, so the streaming thread sets it for each run while
         the server is stopped, and the workers only read it. */
-    void setStreamHeader (std::vector<uint8_t> bytes) { header = std::move (bytes); }
+    void setStreamHeader (std::vector<uint8_t> bytes);
 
     const std::vector<uint8_t>& streamHeader() const noexcept { return header; }
 
@@ -77,6 +102,7 @@ private:
     std::vector<pollfd> readiness; // one entry per listener, filled for each batch
     std::atomic<int> listenerCount { 0 };
     std::vector<uint8_t> header;
+    RecentFrames recent; // under lock
 
     JUCE_DECLARE_NON_COPYABLE (Listeners)
 };

@@ -32,6 +32,7 @@
 
 #include "HeadlessHost.h"
 #include "HttpFailureReader.h"
+#include "NoteReader.h"
 #include "PluginBinary.h"
 #include "PrivateControl.h"
 #include "RelayStatusReader.h"
@@ -171,6 +172,13 @@ void printPhoneCode (const juce::String& key)
     }
 }
 
+/** Each note a listener left since the last call, a line each, as it comes. */
+void printNewNotes (NoteReader& notes)
+{
+    for (const auto& line : notes.readNew())
+        std::cout << line << std::endl;
+}
+
 void printWhereToListen (const juce::String& key)
 {
     juce::Array<juce::IPAddress> addresses;
@@ -251,6 +259,7 @@ int main (int argc, char* argv[])
         host.start();
         const RelayStatusReader relayStatus (binary);
         const HttpFailureReader httpFailures (binary);
+        NoteReader notes (binary);
 
         std::unique_ptr<EditorWindow> editorWindow;
 
@@ -319,6 +328,7 @@ int main (int argc, char* argv[])
             const auto untilStatus = nextStatus - juce::Time::getMillisecondCounterHiRes();
             juce::MessageManager::getInstance()->runDispatchLoopUntil (juce::jlimit (1, 50, (int) untilStatus));
             const auto now = juce::Time::getMillisecondCounterHiRes();
+            printNewNotes (notes);
 
             if (now >= nextStatus)
             {

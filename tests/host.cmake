@@ -36,3 +36,10 @@ add_test(NAME listen.host_prints_every_lan
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/host/test_host_addresses.py
             $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
 set_tests_properties(listen.host_prints_every_lan PROPERTIES ${PORT_LOCK} LABELS "listen" TIMEOUT 60)
+
+# A note is on disk before its reply: the host killed (SIGKILL) right after a
+# note, and right after printing one, leaves both in the day's files.
+add_test(NAME host.notes_survive_kill
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/host/test_notes_crash.py
+            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
+set_tests_properties(host.notes_survive_kill PROPERTIES ${PORT_LOCK} LABELS "host" TIMEOUT 60)

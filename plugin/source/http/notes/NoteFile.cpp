@@ -69,7 +69,9 @@ bool NoteFile::write (const Note& note)
 
     // The folders are made owner-only, so that what a listener wrote is not
     // readable by other users of the machine.
+    // (The data folder above them may not exist yet on a fresh account.)
     const auto parent = folder.getParentDirectory();
+    parent.getParentDirectory().createDirectory();
     ::mkdir (parent.getFullPathName().toRawUTF8(), 0700);
     ::mkdir (folder.getFullPathName().toRawUTF8(), 0700);
 

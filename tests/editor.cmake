@@ -3,7 +3,8 @@ vorna_gtest(vorna_editor_tests PREFIX "editor." LABELS editor NO_PORT NO_DISPLAY
     editor/BinaryDataTests.cpp
     editor/RetroTextTests.cpp
     editor/StatusScreenTests.cpp
-    editor/QrCodeTests.cpp)
+    editor/QrCodeTests.cpp
+    editor/NotesScreenTests.cpp)
 target_compile_definitions(vorna_editor_tests PRIVATE
     VORNA_FONT_FILE="${PROJECT_SOURCE_DIR}/plugin/resources/VT323-Regular.ttf")
 

@@ -78,3 +78,9 @@ add_test(NAME listen.chromium.note
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/notes_page.py
             --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
 set_tests_properties(listen.chromium.note PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 120)
+
+# The same note from the page in WebKitGTK, with real clicks and key presses.
+add_test(NAME listen.webkit.note
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/webkit_note.py
+            --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
+set_tests_properties(listen.webkit.note PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 120)

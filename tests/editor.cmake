@@ -3,7 +3,8 @@ vorna_gtest(vorna_editor_tests PREFIX "editor." LABELS editor NO_PORT NO_DISPLAY
     editor/BinaryDataTests.cpp
     editor/RetroTextTests.cpp
     editor/StatusScreenTests.cpp
-    editor/QrCodeTests.cpp)
+    editor/QrCodeTests.cpp
+    editor/NotesScreenTests.cpp)
 target_compile_definitions(vorna_editor_tests PRIVATE
     VORNA_FONT_FILE="${PROJECT_SOURCE_DIR}/plugin/resources/VT323-Regular.ttf")
 
@@ -22,3 +23,11 @@ add_test(NAME editor.real_window
             /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/editor/window_check.py
             --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
 set_tests_properties(editor.real_window PROPERTIES ${PORT_LOCK} LABELS "editor;x11" TIMEOUT 60)
+
+# The NOTES screen in a real X window: a posted note shows after two clicks,
+# and the next one takes the first row while the screen is up.
+add_test(NAME editor.notes_window
+    COMMAND xvfb-run -a -s "-screen 0 640x480x24"
+            /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/editor/notes_window_check.py
+            --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
+set_tests_properties(editor.notes_window PROPERTIES ${PORT_LOCK} LABELS "editor;x11" TIMEOUT 60)

@@ -51,3 +51,10 @@ foreach(case_and_name IN ITEMS "formats;file_formats" "relative;file_relative_pa
                 $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
     set_tests_properties(host.${hints_name} PROPERTIES ${PORT_LOCK} LABELS "host" TIMEOUT 90)
 endforeach()
+
+# A note is on disk before its reply: the host killed (SIGKILL) right after a
+# note, and right after printing one, leaves both in the day's files.
+add_test(NAME host.notes_survive_kill
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/host/test_notes_crash.py
+            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
+set_tests_properties(host.notes_survive_kill PROPERTIES ${PORT_LOCK} LABELS "host" TIMEOUT 60)

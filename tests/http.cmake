@@ -3,7 +3,8 @@
 vorna_gtest(vorna_http_tests PREFIX "mp3_http." LABELS mp3_http SOURCES
     http/HttpServerTests.cpp
     http/OfferRouteTests.cpp
-    http/IdleCrowdTests.cpp)
+    http/IdleCrowdTests.cpp
+    http/NotesRouteTests.cpp)
 # The pieces of the server on their own, no port opened.
 vorna_gtest(vorna_http_unit_tests PREFIX "http." LABELS http NO_PORT SOURCES
     http/KeyGuardTests.cpp

@@ -71,3 +71,16 @@ add_test(NAME whep.players
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/whep_player_check.py
             --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
 set_tests_properties(whep.players PROPERTIES ${PORT_LOCK} LABELS "whep;browser;external" TIMEOUT 180)
+
+# A note from the page in Chromium while the host plays: stamped with the
+# position the page was playing, printed by the host, in the day's files.
+add_test(NAME listen.chromium.note
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/notes_page.py
+            --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
+set_tests_properties(listen.chromium.note PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 120)
+
+# The same note from the page in WebKitGTK, with real clicks and key presses.
+add_test(NAME listen.webkit.note
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/webkit_note.py
+            --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
+set_tests_properties(listen.webkit.note PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 120)

@@ -1,5 +1,6 @@
 #include "HostBridge.h"
 #include "AudioStreamer.h"
+#include "http/notes/Note.h"
 
 #include <cstring>
 #include <mutex>
@@ -181,4 +182,33 @@ VORNA_EXPORT int vorna_service_state (char* reason, int capacity)
         copyOut (why, reason, capacity);
 
     return state;
+}
+
+// The first note kept with a number above `after`, as one line (its number,
+// position in seconds and as m:ss.s, whether the DAW played, the name and the
+// text), cut to fit; its number in *number. -1 when there is none (or no
+// engine), so a reader asks again with the last number it printed.
+VORNA_EXPORT int vorna_note_next (unsigned long long after, unsigned long long* number, char* dest, int capacity)
+{
+    if (number == nullptr || dest == nullptr || capacity <= 0)
+        return -1;
+
+    Note note;
+    bool found = false;
+
+    withEngine ([&] (AudioStreamer* e)
+    {
+        if (e != nullptr)
+            found = e->getHttpServer().getNotes().next (after, note);
+    });
+
+    if (! found)
+        return -1;
+
+    *number = note.number;
+    return copyOut ("note " + juce::String (note.number) + " at " + Note::formatPosition (note.positionSeconds)
+                        + " position=" + juce::String (note.positionSeconds, 3)
+                        + (note.playing ? " playing" : " stopped") + " name=" + note.name.quoted()
+                        + " text=" + note.text.quoted(),
+                    dest, capacity);
 }

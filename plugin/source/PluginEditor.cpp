@@ -1,6 +1,7 @@
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
 #include "editor/RelayLine.h"
+#include "http/notes/Note.h"
 #include "net/LanAddress.h"
 
 namespace
@@ -81,7 +82,20 @@ void VelmarStreamEditor::timerCallback()
     if (showingListen)
         refreshListenScreen();
 
+    if (showingNotes)
+        refreshNotesScreen();
+
     repaint();
+}
+
+void VelmarStreamEditor::refreshNotesScreen()
+{
+    std::vector<NotesScreen::Note> shown;
+
+    for (const auto& note : processorRef.getStreamer().getHttpServer().getNotes().newestFirst (NotesScreen::notesShown))
+        shown.push_back ({ Note::formatPosition (note.positionSeconds), note.name, note.text });
+
+    notesScreen.setNotes (std::move (shown));
 }
 
 void VelmarStreamEditor::refreshListenScreen()
@@ -98,10 +112,23 @@ void VelmarStreamEditor::refreshListenScreen()
 
 void VelmarStreamEditor::toggleScreen()
 {
-    showingListen = ! showingListen;
-
     if (showingListen)
     {
+        // Without notes there is no NOTES screen: the click goes back, as it
+        // always did.
+        showingListen = false;
+        showingNotes = processorRef.getStreamer().getHttpServer().getNotes().latest() > 0;
+
+        if (showingNotes)
+            refreshNotesScreen();
+    }
+    else if (showingNotes)
+    {
+        showingNotes = false;
+    }
+    else
+    {
+        showingListen = true;
         refreshListenScreen();
         listenScreen.showFirst();
     }
@@ -167,6 +194,8 @@ void VelmarStreamEditor::paint (juce::Graphics& g)
 
     if (showingListen)
         listenScreen.paint (g, body);
+    else if (showingNotes)
+        notesScreen.paint (g, body);
     else
         paintStatus (g, w, h);
 

@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "editor/ListenScreen.h"
+#include "editor/NotesScreen.h"
 #include "editor/RetroText.h"
 #include "net/LanAddress.h"
 
@@ -12,7 +13,8 @@ class VelmarStreamProcessor;
 
 /** The plug-in window: a fixed-size, text-mode status screen. Four times a
     second it polls the streamer's counters and redraws itself. A click turns it
-    to the listen screen (a QR code of the player page for a phone) and back;
+    to the listen screen (a QR code of the player page for a phone), then, once
+    phones have left notes, to the NOTES screen, and back to the status;
     on a computer with several addresses, a click on the code or the URL turns
     to the next address instead. */
 class VelmarStreamEditor : public juce::AudioProcessorEditor,
@@ -35,9 +37,12 @@ public:
     juce::Colour getStatusColour() const noexcept         { return statusColour; }
     int getTickCount() const noexcept                     { return tickCount; }
 
-    /** Turns between the status screen and the listen screen, as a click does. */
+    /** Turns to the next screen, as a click does: status, listen, NOTES (only
+        while there are notes), status. */
     void toggleScreen();
     bool isShowingListenScreen() const noexcept           { return showingListen; }
+    bool isShowingNotesScreen() const noexcept            { return showingNotes; }
+    const NotesScreen& getNotesScreen() const noexcept    { return notesScreen; }
 
     /** The listen screen's footer switches, as their clicks do. */
     void setPrivate (bool on);
@@ -66,12 +71,15 @@ private:
     void paintStatus (juce::Graphics&, int w, int h) const;
     void paintFooter (juce::Graphics&, int w, int h) const;
     void refreshListenScreen();
+    void refreshNotesScreen();
     juce::Rectangle<int> bodyBounds() const;
 
     VelmarStreamProcessor& processorRef;
     juce::StringArray (*findAddresses)() = &LanAddress::findAll; // tests give addresses of their own
     ListenScreen listenScreen;
     bool showingListen = false;
+    NotesScreen notesScreen;
+    bool showingNotes = false;
     juce::String statusText { "STARTING..." };
     juce::String detailText;
     juce::Colour statusColour { RetroText::kText };

@@ -41,6 +41,7 @@
 
 #include "HeadlessHost.h"
 #include "HttpFailureReader.h"
+#include "NoteReader.h"
 #include "PluginBinary.h"
 #include "PrivateControl.h"
 #include "RelayStatusReader.h"
@@ -183,6 +184,13 @@ void printPhoneCode (const juce::String& key)
     }
 }
 
+/** Each note a listener left since the last call, a line each, as it comes. */
+void printNewNotes (NoteReader& notes)
+{
+    for (const auto& line : notes.readNew())
+        std::cout << line << std::endl;
+}
+
 // Private mode outlives the run (vorna.conf), so it is said before any URL:
 // without the key the players below would get 401.
 void printPrivacy (const juce::String& key)
@@ -282,6 +290,7 @@ int main (int argc, char* argv[])
         host.start();
         const RelayStatusReader relayStatus (binary);
         const HttpFailureReader httpFailures (binary);
+        NoteReader notes (binary);
 
         std::unique_ptr<EditorWindow> editorWindow;
 
@@ -363,6 +372,7 @@ int main (int argc, char* argv[])
             const auto untilStatus = nextStatus - juce::Time::getMillisecondCounterHiRes();
             juce::MessageManager::getInstance()->runDispatchLoopUntil (juce::jlimit (1, 50, (int) untilStatus));
             const auto now = juce::Time::getMillisecondCounterHiRes();
+            printNewNotes (notes);
 
             if (service.poll (std::cout))
                 printListenHints (privacy.key());

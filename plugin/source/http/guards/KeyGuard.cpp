@@ -14,7 +14,8 @@ struct Guarded
 };
 
 // Everything that lets a request listen (and so mute the speakers), or follow
-// the session: private mode refuses these without the key. One line a route.
+// the session, or leave a note in it: private mode refuses these without
+// the key. One line a route.
 constexpr Guarded kGuarded[] = {
     { "/stream",          HttpRoutes::Paths::exact },
     { "/stream.mp3",      HttpRoutes::Paths::exact },
@@ -22,6 +23,7 @@ constexpr Guarded kGuarded[] = {
     { "/webrtc/offer",    HttpRoutes::Paths::exact },
     { WhepEndpoint::path, HttpRoutes::Paths::subtree },
     { "/position",        HttpRoutes::Paths::exact },
+    { "/notes",           HttpRoutes::Paths::exact },
 };
 
 // The status page stays open, but lists its listeners only to the key.

@@ -58,6 +58,10 @@ public:
     const juce::String& getContentType() const noexcept { return contentType; }
     const juce::String& getBody() const noexcept { return body; }
 
+    /** The body's bytes as they came, zero bytes and all (getBody() is the
+        text up to the first zero byte, as UTF-8 read leniently). */
+    std::string getBodyBytes() const { return bodyReceived > 0 ? std::string (bodyBytes.data(), (size_t) bodyReceived) : std::string(); }
+
     /** The Authorization header's value, and how many such headers came (a
         second one is a fault the key check refuses, never a choice). */
     const juce::String& getAuthorization() const noexcept { return authorization; }

@@ -3,6 +3,7 @@
 #include "http/routes/ListenRoutes.h"
 #include "http/routes/FlacStreamRoute.h"
 #include "fanout/Listeners.h"
+#include "http/routes/NotesRoute.h"
 #include "http/routes/OfferRoute.h"
 #include "net/SocketIo.h"
 #include "http/routes/StreamRoute.h"
@@ -96,6 +97,7 @@ HttpServer::HttpServer (Listeners& l, WebRtcStreamer* w, Listeners* lossless)
 
     info.addTo (routes);
     ListenRoutes::addTo (routes);
+    NotesRoute::addTo (routes, notes, noteQuota);
 
     // The key is checked before admission, so that a refused request is never
     // counted as a listener or a pending offer.

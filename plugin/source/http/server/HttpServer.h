@@ -2,6 +2,8 @@
 
 #include "http/guards/Admission.h"
 #include "http/guards/KeyGuard.h"
+#include "http/guards/NoteQuota.h"
+#include "http/notes/NoteBook.h"
 #include "http/routes/HttpRoutes.h"
 #include "http/routes/InfoRoutes.h"
 #include "http/routes/WhepEndpoint.h"
@@ -65,6 +67,9 @@ public:
 
     bool isPrivate() const noexcept { return keys.isPrivate(); }
 
+    /** The notes listeners sent from the page (POST /notes). */
+    NoteBook& getNotes() noexcept { return notes; }
+
     /** The port being served, or 0. */
     int getPort() const noexcept { return port.load(); }
 
@@ -119,6 +124,8 @@ private:
     KeyGuard keys;
     InfoRoutes info;
     WhepEndpoint whep;
+    NoteBook notes;
+    NoteQuota noteQuota;
     HttpRoutes routes;
     Admission admission;
 

@@ -1,6 +1,7 @@
 #include "fanout/Listeners.h"
 #include "net/SocketIo.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <netinet/in.h>
@@ -33,7 +34,7 @@ Listeners::~Listeners()
     closeAll();
 }
 
-void Listeners::add (std::unique_ptr<juce::StreamingSocket> socket)
+bool Listeners::add (std::unique_ptr<juce::StreamingSocket> socket, AccessGeneration checkedAt)
 {
     const int handle = socket->getRawSocketHandle();
     setOption (handle, SOL_SOCKET, SO_SNDBUF, sendBufferBytes);
@@ -49,9 +50,18 @@ void Listeners::add (std::unique_ptr<juce::StreamingSocket> socket)
     setOption (handle, IPPROTO_TCP, TCP_KEEPCNT, 3);
 
     std::lock_guard<std::mutex> l (lock);
+
+    // Checked under a key or mode that a drop has revoked since.
+    if (checkedAt < firstAdmitted)
+    {
+        socket->close();
+        return false;
+    }
+
     listeners.push_back ({ std::move (socket), 0 });
     readiness.reserve (listeners.size());
     listenerCount.store ((int) listeners.size());
+    return true;
 }
 
 void Listeners::send (const std::vector<uint8_t>& batch)
@@ -125,9 +135,10 @@ void Listeners::send (const std::vector<uint8_t>& batch)
     listenerCount.store ((int) listeners.size());
 }
 
-void Listeners::closeAll()
+void Listeners::closeAll (AccessGeneration admitFrom)
 {
     std::lock_guard<std::mutex> l (lock);
+    firstAdmitted = std::max (firstAdmitted, admitFrom);
 
     for (auto& c : listeners)
         if (c.socket != nullptr)

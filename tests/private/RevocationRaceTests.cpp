@@ -160,7 +160,6 @@ struct Held
         }
     }
 
-    bool admitted() const { return reply.rfind ("HTTP/1.1 200", 0) == 0 || reply.rfind ("HTTP/1.1 201", 0) == 0; }
 };
 
 struct RevocationRace : ::testing::Test
@@ -196,15 +195,16 @@ struct RevocationRace : ::testing::Test
 // Every request of a round is checked under the mode and key before the
 // switch: released, then the switch follows within a millisecond, so that
 // their checks and their joining fall on both sides of it. Zero survivors is
-// what must hold, whatever the timing; how many got in before the switch (and
-// were dropped by it) shows that the race was run.
+// what must hold, whatever the timing; how many passed the key's check before
+// the switch (rather than being refused for the old key) shows that the race
+// was run.
 TEST_F (RevocationRace, NothingCheckedBeforeASwitchOutlivesIt)
 {
     std::mt19937 random (33);
     std::uniform_int_distribution<int> spinMicros (0, 1000);
     int keyCount = 0;
     int survivors = 0;
-    int admittedBeforeSwitch = 0;
+    int checkedBefore = 0;
     std::string failures;
 
     for (int round = 0; round < 2 * kSwitchesOfEachKind; ++round)
@@ -255,8 +255,9 @@ TEST_F (RevocationRace, NothingCheckedBeforeASwitchOutlivesIt)
         {
             h->settle (20000);
 
-            if (h->admitted())
-                ++admittedBeforeSwitch;
+            // Not refused for its key: checked before the switch.
+            if (! h->reply.empty() && h->reply.rfind ("HTTP/1.1 401", 0) != 0)
+                ++checkedBefore;
         }
 
         // A batch of the fan-out, as the streaming thread sends every few
@@ -279,7 +280,7 @@ TEST_F (RevocationRace, NothingCheckedBeforeASwitchOutlivesIt)
         held.clear();
     }
 
-    std::cout << "requests let in before a switch (and dropped by it): " << admittedBeforeSwitch
-              << "; survivors: " << survivors << std::endl;
+    std::cout << "requests checked before their switch: " << checkedBefore << " of "
+              << 2 * kSwitchesOfEachKind * kAddresses * 4 << "; survivors: " << survivors << std::endl;
     EXPECT_EQ (survivors, 0) << "survived the switch:" << failures;
 }

@@ -85,7 +85,8 @@ void WhepEndpoint::addTo (HttpRoutes& routes)
     const HttpRoutes::Handler handler = [this] (HttpRoutes::Exchange& exchange)
     {
         std::string made;
-        const auto text = reply (exchange.getRequest(), [&exchange] { return exchange.shouldStop(); }, made, exchange.checkedAt());
+        const auto stop = [&exchange] { return exchange.shouldStop(); };
+        const auto text = reply (exchange.getRequest(), stop, made, exchange.checkedAt());
 
         if (! made.empty())
             exchange.made (made);
@@ -136,8 +137,8 @@ juce::String WhepEndpoint::reply (const HttpRequest& request, const std::functio
     return refusal ("405 Method Not Allowed", "DELETE ends this session.", "DELETE, PATCH, OPTIONS");
 }
 
-juce::String WhepEndpoint::replyToOffer (const HttpRequest& request, const std::function<bool()>& shouldStop, std::string& madePeerId,
-                                         AccessGeneration checkedAt)
+juce::String WhepEndpoint::replyToOffer (const HttpRequest& request, const std::function<bool()>& shouldStop,
+                                         std::string& madePeerId, AccessGeneration checkedAt)
 {
     if (! isOfType (request.getContentType(), "application/sdp"))
         return refusal ("415 Unsupported Media Type", "Offers must be sent as application/sdp.");

@@ -5,9 +5,10 @@
 # Real browsers on the page served by the built bundle in the headless host.
 # timeout: offers answered but UDP dropped by nftables in the test's own
 # namespace, so the page falls back on its wait and comes back by itself.
-# private*: private mode, the page opened from the code's URL (and without it).
+# private*: private mode, the page opened from the code's URL (and without it);
+# private_off: the page plays again without its key once the mode is off.
 foreach(case IN ITEMS chromium.play firefox.play chromium.fallback firefox.fallback chromium.timeout
-                      chromium.private chromium.private_fallback chromium.private_no_key)
+                      chromium.private chromium.private_fallback chromium.private_no_key chromium.private_off)
     string(REPLACE "." ";" parts ${case})
     list(GET parts 0 browser)
     list(GET parts 1 scenario)

@@ -1,9 +1,11 @@
 # Private listening: the key on every guarded route, bad keys, the settings
-# file, and a new key dropping whoever was listening.
+# file, a new key dropping whoever was listening, and nothing checked before a
+# switch outliving it under a flood from four addresses.
 
 vorna_gtest(vorna_private_tests PREFIX "private." LABELS private SOURCES
     private/PrivateRouteTests.cpp
-    private/PrivateSettingsTests.cpp)
+    private/PrivateSettingsTests.cpp
+    private/RevocationRaceTests.cpp)
 
 # The built bundle in the headless host, with a scratch XDG_CONFIG_HOME: the
 # key made and kept, refusals that never mute, a new key dropping a listener.

@@ -25,6 +25,9 @@ private, private_fallback, private_no_key: private mode (a vorna.conf of
           WebRTC, or over /stream?key= where GStreamer has no WebRTC elements,
           a new key unmutes the host within 1 s and the page asks for the
           code; opened without the key, it asks for the code and never mutes.
+private_off: private mode, the page opened from the code's URL plays
+          /stream?key=; private mode turned off and every lane closed, the
+          page plays /stream and its LOSSLESS lane without the key, no reload.
 
 It runs in a network namespace of its own (so as root), with the address and
 default route a phone's Wi-Fi would give.
@@ -360,8 +363,61 @@ def scenario_private(args, host, proxy, snaps):
         browser.close()
 
 
+def advancing(path):
+    """A predicate that holds once the element has played path for 1 s on end."""
+    since = {}
+
+    def playing(x):
+        if x["media"] != path or x["paused"]:
+            since.clear()
+            return False
+        since.setdefault("t", x["currentTime"])
+        return x["currentTime"] >= since["t"] + 1.0
+    return playing
+
+
+def scenario_private_off(args, host, proxy, snaps):
+    """Private mode, the page opened from the code's URL plays /stream?key=
+    (GStreamer has no WebRTC elements); then private mode is turned off and
+    the host re-prepares, which closes every lane: the page, never reloaded,
+    plays /stream again without the key, and its LOSSLESS switch plays
+    /stream.flac (an open service routes a stream's path with a key nowhere)."""
+    keys = printed_keys(host)
+    if not check(len(keys) == 1, "the host prints the code's URL with the key: %r" % keys):
+        return
+    key = keys[0]
+    browser = Browser(args.browser, proxy.url("?left=%d&right=%d&fragment=key=%s" % (LEFT_HZ, RIGHT_HZ, key)))
+    try:
+        with_key = advancing("/stream?key=" + key)
+        s = snaps.wait(lambda x: with_key(x) and x["state"] == "MP3 FALLBACK", 40)
+        if not check(s is not None, "%s: the MP3 fallback plays /stream with the key" % args.browser):
+            print("        last snapshot:", snaps.latest())
+            return
+
+        host.send("private off")
+        time.sleep(0.5)
+        host.send("prepare 44100")
+        s = snaps.wait(advancing("/stream"), 40)
+        if not check(s is not None, "%s: private off, the page plays /stream again without the key, no reload"
+                     % args.browser):
+            print("        last snapshot:", {k: snaps.latest()[k] for k in ("state", "media", "paused", "currentTime")})
+            return
+        check(host.wait_level(lambda level: level < -90, 5), "%s: and the host is muted" % args.browser)
+
+        proxy.commands.put("lossless")
+        flac = advancing("/stream.flac")
+        s = snaps.wait(lambda x: flac(x) and x["state"] == "LOSSLESS", 40)
+        if not check(s is not None, "%s: its LOSSLESS switch plays /stream.flac without the key" % args.browser):
+            print("        last snapshot:", {k: snaps.latest()[k] for k in ("state", "media", "paused", "currentTime")})
+            return
+        check(host.wait_level(lambda level: level < -90, 5), "%s: and the host is muted" % args.browser)
+    finally:
+        browser.close()
+
+
 SCENARIOS = {"play": scenario_play, "fallback": scenario_fallback, "timeout": scenario_timeout,
-             "private": scenario_private, "private_fallback": scenario_private, "private_no_key": scenario_private_no_key}
+             "private": scenario_private, "private_fallback": scenario_private, "private_no_key": scenario_private_no_key,
+             "private_off": scenario_private_off}
 
 
 def main():
@@ -383,7 +439,7 @@ def main():
         with open(os.path.join(home.name, "vorna", "vorna.conf"), "w") as f:
             f.write("private = on\n")
         env["XDG_CONFIG_HOME"] = home.name
-    if args.scenario in ("fallback", "private_fallback"):
+    if args.scenario in ("fallback", "private_fallback", "private_off"):
         # A GStreamer that finds no plug-in at all, so webrtcbin cannot be made.
         empty = tempfile.TemporaryDirectory()
         env.update(GST_PLUGIN_SYSTEM_PATH_1_0=empty.name, GST_PLUGIN_PATH_1_0=empty.name,

@@ -1,6 +1,7 @@
 #include "fanout/Listeners.h"
 #include "net/SocketIo.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <netinet/in.h>
@@ -33,7 +34,7 @@ Listeners::~Listeners()
     closeAll();
 }
 
-void Listeners::add (std::unique_ptr<juce::StreamingSocket> socket)
+bool Listeners::add (std::unique_ptr<juce::StreamingSocket> socket, AccessGeneration checkedAt)
 {
     const int handle = socket->getRawSocketHandle();
     setOption (handle, SOL_SOCKET, SO_SNDBUF, sendBufferBytes);
@@ -50,6 +51,13 @@ void Listeners::add (std::unique_ptr<juce::StreamingSocket> socket)
 
     std::lock_guard<std::mutex> l (lock);
 
+    // Checked under a key or mode that a drop has revoked since.
+    if (checkedAt < firstAdmitted)
+    {
+        socket->close();
+        return false;
+    }
+
     // Under the lock: no batch can come between the recent frames and the
     // live ones.
     if (recent.size() > 0)
@@ -59,13 +67,14 @@ void Listeners::add (std::unique_ptr<juce::StreamingSocket> socket)
         if (SocketIo::writeWithin (*socket, recent.data(), size, writeBudgetMs) != size)
         {
             socket->close();
-            return;
+            return false;
         }
     }
 
     listeners.push_back ({ std::move (socket), 0 });
     readiness.reserve (listeners.size());
     listenerCount.store ((int) listeners.size());
+    return true;
 }
 
 void Listeners::setStreamHeader (std::vector<uint8_t> bytes)
@@ -162,9 +171,10 @@ void Listeners::send (const std::vector<uint8_t>& batch, int samples)
         recent.add (batch.data(), batch.size(), samples);
 }
 
-void Listeners::closeAll()
+void Listeners::closeAll (AccessGeneration admitFrom)
 {
     std::lock_guard<std::mutex> l (lock);
+    firstAdmitted = std::max (firstAdmitted, admitFrom);
 
     for (auto& c : listeners)
         if (c.socket != nullptr)

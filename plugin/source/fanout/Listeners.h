@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/AccessGeneration.h"
 #include "fanout/RecentFrames.h"
 
 #include <juce_core/juce_core.h>
@@ -53,8 +54,10 @@ public:
     Listeners() = default;
     ~Listeners();
 
-    /** Registers a listener whose reply header has been sent. */
-    void add (std::unique_ptr<juce::StreamingSocket> socket);
+    /** Registers a listener whose reply header has been sent, and whose key
+        was checked under that generation. One checked before the last drop
+        (closeAll with a later generation) is closed instead: false. */
+    bool add (std::unique_ptr<juce::StreamingSocket> socket, AccessGeneration checkedAt = uncheckedAccess);
 
     /** Writes one batch of whole frames to every listener (the fan-out). */
     void send (const std::vector<uint8_t>& batch) { send (batch, 0); }
@@ -74,8 +77,9 @@ public:
         the lane's lock for long. */
     static constexpr size_t maxRecentBytes = 96 * 1024;
 
-    /** Closes and forgets every listener. */
-    void closeAll();
+    /** Closes and forgets every listener; from now on, a listener checked
+        before generation admitFrom is refused (0 keeps who may join as is). */
+    void closeAll (AccessGeneration admitFrom = 0);
 
     int count() const noexcept { return listenerCount.load(); }
 
@@ -99,6 +103,7 @@ private:
 
     std::mutex lock;
     std::vector<Listener> listeners;
+    AccessGeneration firstAdmitted = 0; // raised by closeAll, under the lock
     std::vector<pollfd> readiness; // one entry per listener, filled for each batch
     std::atomic<int> listenerCount { 0 };
     std::vector<uint8_t> header;

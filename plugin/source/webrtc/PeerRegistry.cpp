@@ -33,9 +33,15 @@ bool PeerRegistry::OfferSlot::isClosed() const
     return registry.closeGeneration != generation;
 }
 
-std::unique_ptr<PeerRegistry::OfferSlot> PeerRegistry::admit()
+std::unique_ptr<PeerRegistry::OfferSlot> PeerRegistry::admit (AccessGeneration checkedAt)
 {
     std::lock_guard<std::mutex> l (mutex);
+
+    // Its key or mode was revoked after the check: whatever the offer would
+    // make must not outlive that drop. One admitted before the drop is ended
+    // by it (closeGeneration).
+    if (checkedAt < firstAdmitted)
+        return nullptr;
 
     if (pendingLocked() >= maxPendingPeers || offersInFlight + (int) peers.size() >= maxPeers)
         return nullptr;
@@ -84,13 +90,14 @@ bool PeerRegistry::close (const std::string& peerId)
     return true;
 }
 
-void PeerRegistry::closeAll()
+void PeerRegistry::closeAll (AccessGeneration admitFrom)
 {
     std::vector<Entry> closing;
 
     {
         std::lock_guard<std::mutex> lock (mutex);
         ++closeGeneration;
+        firstAdmitted = std::max (firstAdmitted, admitFrom);
         closing.swap (peers);
         anyPeer.store (false);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/AccessGeneration.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -42,8 +44,9 @@ public:
         const uint32_t generation;
     };
 
-    /** A place for one more offer, or null when the caps refuse it. */
-    std::unique_ptr<OfferSlot> admit();
+    /** A place for one more offer, or null when the caps refuse it, or when
+        its key was checked before the last revoking closeAll(). */
+    std::unique_ptr<OfferSlot> admit (AccessGeneration checkedAt = uncheckedAccess);
 
     /** A new peer's SSRC, a different one each time. */
     uint32_t nextSsrc();
@@ -55,8 +58,10 @@ public:
     /** Ends the peer of that id and lets it go; false when there is none. */
     bool close (const std::string& peerId);
 
-    /** Ends every peer and every offer being answered. */
-    void closeAll();
+    /** Ends every peer and every offer being answered; from now on, an offer
+        checked before generation admitFrom is refused (0 keeps who may come
+        as is). */
+    void closeAll (AccessGeneration admitFrom = 0);
 
     /** Uncounts phones that went silent, and lets go of peers that died or
         never connected in time. */
@@ -95,5 +100,6 @@ private:
     uint32_t ssrcs = 42;            // guarded by mutex
     int offersInFlight = 0;         // guarded by mutex
     uint32_t closeGeneration = 0;   // guarded by mutex; closeAll() moves it on
+    AccessGeneration firstAdmitted = 0; // guarded by mutex; closeAll() raises it
     std::atomic<bool> anyPeer { false }; // written under mutex
 };

@@ -46,7 +46,8 @@ std::string WebRtcStreamer::handleOffer (const std::string& offer, const StopChe
     return answerOffer (offer, shouldStop).sdp;
 }
 
-WebRtcStreamer::Answer WebRtcStreamer::answerOffer (const std::string& offer, const StopCheck& shouldStop)
+WebRtcStreamer::Answer WebRtcStreamer::answerOffer (const std::string& offer, const StopCheck& shouldStop,
+                                                    AccessGeneration checkedAt)
 {
     Answer refused;
 
@@ -57,7 +58,7 @@ WebRtcStreamer::Answer WebRtcStreamer::answerOffer (const std::string& offer, co
     }
 
     auto& registry = impl->registry;
-    const auto slot = registry.admit();
+    const auto slot = registry.admit (checkedAt);
 
     if (slot == nullptr || ! impl->service.available (shouldStop))
         return refused;
@@ -130,8 +131,8 @@ bool WebRtcStreamer::isPending (const std::string& peerId)
     return impl->registry.isPending (peerId);
 }
 
-void WebRtcStreamer::close()
+void WebRtcStreamer::close (AccessGeneration admitFrom)
 {
-    impl->registry.closeAll();
+    impl->registry.closeAll (admitFrom);
 }
 

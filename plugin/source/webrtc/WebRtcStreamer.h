@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/AccessGeneration.h"
 #include "core/Cancellation.h"
 
 #include <cstdint>
@@ -46,8 +47,11 @@ public:
     /** As handleOffer, and also says why an offer was refused: the offer itself
         (empty, unreadable, no Opus audio, or refused by the engine) or the engine
         (unavailable, busy, stopping). An answered peer gets an unguessable id:
-        128 random bits in hex, all that is needed to close it. */
-    Answer answerOffer (const std::string& offer, const StopCheck& shouldStop = {});
+        128 random bits in hex, all that is needed to close it. An offer whose
+        key was checked (checkedAt) before the last revoking close() is refused
+        as the busy engine's is. */
+    Answer answerOffer (const std::string& offer, const StopCheck& shouldStop = {},
+                        AccessGeneration checkedAt = uncheckedAccess);
 
     /** Closes the peer of that id at once: it is out of the count before this
         returns. False when there is no such peer, or no longer: closed before,
@@ -79,8 +83,9 @@ public:
     /** True while the peer of that id is answered but not connected yet. */
     bool isPending (const std::string& peerId);
 
-    /** Closes every peer, and every offer still being answered. */
-    void close();
+    /** Closes every peer, and every offer still being answered; with a
+        generation, offers checked before it are refused from now on. */
+    void close (AccessGeneration admitFrom = 0);
 
     WebRtcStreamer (const WebRtcStreamer&) = delete;
     WebRtcStreamer& operator= (const WebRtcStreamer&) = delete;

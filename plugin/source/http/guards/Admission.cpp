@@ -37,6 +37,7 @@ public:
     std::unique_ptr<juce::StreamingSocket> takeConnection() override { return outer.takeConnection(); }
     bool shouldStop() const override { return outer.shouldStop(); }
     std::string getRemoteAddress() const override { return address; }
+    AccessGeneration checkedAt() const override { return outer.checkedAt(); }
 
     void made (const std::string& key) override
     {

@@ -3,8 +3,6 @@
 #include "http/routes/WhepEndpoint.h"
 #include "core/SameBytes.h"
 
-#include <sys/socket.h>
-
 namespace
 {
 struct Guarded
@@ -46,38 +44,25 @@ bool isGuardedPath (const juce::String& path)
     return false;
 }
 
-/** The exchange as a route behind the check sees it: a connection handed over
-    after the key changed since the check is shut at once, so that a listener
-    admitted on the old key in that moment is dropped by the fan-out's next
-    write rather than kept. */
+/** The exchange as a route behind the check sees it: it carries the
+    generation the request was checked under, so that whatever it makes (a
+    listener, a peer) joins only if no switch has revoked that since. */
 class CheckedExchange : public HttpRoutes::Exchange
 {
 public:
-    CheckedExchange (HttpRoutes::Exchange& e, const std::atomic<uint64_t>& g)
-        : outer (e), generation (g), checkedAt (g.load())
-    {
-    }
+    CheckedExchange (HttpRoutes::Exchange& e, AccessGeneration g) : outer (e), generation (g) {}
 
     const HttpRequest& getRequest() const override { return outer.getRequest(); }
     bool send (const void* data, size_t size) override { return outer.send (data, size); }
+    std::unique_ptr<juce::StreamingSocket> takeConnection() override { return outer.takeConnection(); }
     bool shouldStop() const override { return outer.shouldStop(); }
     std::string getRemoteAddress() const override { return outer.getRemoteAddress(); }
     void made (const std::string& key) override { outer.made (key); }
-
-    std::unique_ptr<juce::StreamingSocket> takeConnection() override
-    {
-        auto connection = outer.takeConnection();
-
-        if (connection != nullptr && generation.load() != checkedAt)
-            ::shutdown (connection->getRawSocketHandle(), SHUT_RDWR);
-
-        return connection;
-    }
+    AccessGeneration checkedAt() const override { return generation; }
 
 private:
     HttpRoutes::Exchange& outer;
-    const std::atomic<uint64_t>& generation;
-    const uint64_t checkedAt;
+    const AccessGeneration generation;
 };
 
 juce::String withBody (HttpReply reply, const char* contentType, const char* exposed = nullptr)
@@ -111,23 +96,27 @@ bool KeyGuard::set (bool on, const juce::String& keyHex)
     if (! wellFormed)
         newKey = {};
 
-    bool keyChanged = false;
-
-    {
-        const std::lock_guard<std::mutex> l (lock);
-        keyChanged = newKey[0] == 0 || newKey != key;
-        key = newKey;
-    }
+    // The key, the mode and the generation move together, and a check reads
+    // them together: a request checked under the old key or mode always
+    // carries the old generation, which the caller's drop then revokes.
+    const std::lock_guard<std::mutex> l (lock);
+    const bool keyChanged = newKey[0] == 0 || newKey != key;
+    key = newKey;
 
     // Without a key (the kernel gave no random bytes) nothing matches: the
     // mode stays closed rather than open.
     const bool wasPrivate = privateMode.exchange (on);
-    const bool revokes = on && (! wasPrivate || keyChanged);
 
-    if (revokes)
-        generation.fetch_add (1);
+    if (on != wasPrivate || keyChanged)
+        ++generation;
 
-    return revokes;
+    return on && (! wasPrivate || keyChanged);
+}
+
+AccessGeneration KeyGuard::currentGeneration() const
+{
+    const std::lock_guard<std::mutex> l (lock);
+    return generation;
 }
 
 void KeyGuard::addGuardsTo (HttpRoutes& routes)
@@ -158,15 +147,19 @@ bool KeyGuard::matches (const Digits& expected, const juce::String& presented) n
         && sameBytes (expected, presented.toRawUTF8(), keyDigits);
 }
 
+KeyGuard::Check KeyGuard::snapshot() const
+{
+    const std::lock_guard<std::mutex> l (lock);
+    return { privateMode.load(), key, generation };
+}
+
 bool KeyGuard::admits (const HttpRequest& request) const
 {
-    Digits expected;
+    return carriesKey (snapshot().key, request);
+}
 
-    {
-        const std::lock_guard<std::mutex> l (lock);
-        expected = key;
-    }
-
+bool KeyGuard::carriesKey (const Digits& expected, const HttpRequest& request)
+{
     int presented = 0;
 
     if (request.getAuthorizationCount() > 1)
@@ -221,10 +214,12 @@ HttpRoutes::Handler KeyGuard::guard (HttpRoutes::Handler route, bool whep)
     return [this, whep, route = std::move (route)] (HttpRoutes::Exchange& exchange)
     {
         const auto& request = exchange.getRequest();
+        const auto check = snapshot();
+        CheckedExchange checked (exchange, check.generation);
 
-        if (! isPrivate())
+        if (! check.privateMode)
         {
-            route (exchange);
+            route (checked);
             return;
         }
 
@@ -236,9 +231,7 @@ HttpRoutes::Handler KeyGuard::guard (HttpRoutes::Handler route, bool whep)
             return;
         }
 
-        CheckedExchange checked (exchange, generation);
-
-        if (! admits (request))
+        if (! carriesKey (check.key, request))
         {
             exchange.send (whep ? whepRefusalReply() : refusalReply());
             return;

@@ -28,6 +28,11 @@ public:
         (the mode was turned on, or the key changed): the caller drops them. */
     bool set (bool privateMode, const juce::String& keyHex);
 
+    /** Moves on with every set() that changes the mode or the key; a request
+        is checked under one, which its exchange carries (checkedAt). The drop
+        after a revoking set() refuses every generation before this one. */
+    AccessGeneration currentGeneration() const;
+
     bool isPrivate() const noexcept { return privateMode.load(); }
 
     /** Puts the check around every route that needs the key; call it after
@@ -60,11 +65,21 @@ private:
         presented digit) when there is no key. */
     using Digits = std::array<char, keyDigits>;
 
+    /** The mode, the key and their generation, as one check reads them. */
+    struct Check
+    {
+        bool privateMode;
+        Digits key;
+        AccessGeneration generation;
+    };
+
+    Check snapshot() const;
     HttpRoutes::Handler guard (HttpRoutes::Handler route, bool whep);
     static bool matches (const Digits& expected, const juce::String& presented) noexcept;
+    static bool carriesKey (const Digits& expected, const HttpRequest& request);
 
-    std::atomic<bool> privateMode { false };
-    std::atomic<uint64_t> generation { 0 }; // moves on with every set()
-    mutable std::mutex lock; // the key's digits, copied out for each check
+    std::atomic<bool> privateMode { false }; // written under lock
+    mutable std::mutex lock; // the key, the mode's changes and the generation
     Digits key {};
+    AccessGeneration generation = 0; // moves on with every change of mode or key
 };

@@ -24,7 +24,7 @@ void FlacStreamRoute::addTo (HttpRoutes& routes, Listeners& listeners)
         auto socket = exchange.takeConnection();
 
         if (headerSent)
-            listeners.add (std::move (socket));
+            listeners.add (std::move (socket), exchange.checkedAt());
         else
             socket->close();
     } });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/AccessGeneration.h"
 #include "http/server/HttpRequest.h"
 
 #include <functional>
@@ -44,6 +45,11 @@ public:
         /** Tells a guard what the request made that outlives it (a WebRTC
             peer's id), so the guard can count it for as long as it lives. */
         virtual void made (const std::string& key) { juce::ignoreUnused (key); }
+
+        /** Under which generation of the key and mode the request was checked
+            (set by the key's guard); a listener or peer it makes joins only if
+            no drop has revoked that generation since. */
+        virtual AccessGeneration checkedAt() const { return uncheckedAccess; }
     };
 
     using Handler = std::function<void (Exchange&)>;

@@ -14,7 +14,8 @@ void OfferRoute::addTo (HttpRoutes& routes, WebRtcStreamer* webRtc)
         {
             try
             {
-                auto made = webRtc->answerOffer (offer.toStdString(), [&exchange] { return exchange.shouldStop(); });
+                auto made = webRtc->answerOffer (offer.toStdString(), [&exchange] { return exchange.shouldStop(); },
+                                                 exchange.checkedAt());
                 answer = std::move (made.sdp);
 
                 if (! answer.empty())

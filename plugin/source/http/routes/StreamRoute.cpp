@@ -18,7 +18,7 @@ void StreamRoute::addTo (HttpRoutes& routes, Listeners& listeners, std::function
         auto socket = exchange.takeConnection();
 
         if (headerSent)
-            listeners.add (std::move (socket));
+            listeners.add (std::move (socket), exchange.checkedAt());
         else
             socket->close();
     };

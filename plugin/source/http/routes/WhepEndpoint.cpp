@@ -85,7 +85,8 @@ void WhepEndpoint::addTo (HttpRoutes& routes)
     const HttpRoutes::Handler handler = [this] (HttpRoutes::Exchange& exchange)
     {
         std::string made;
-        const auto text = reply (exchange.getRequest(), [&exchange] { return exchange.shouldStop(); }, made);
+        const auto stop = [&exchange] { return exchange.shouldStop(); };
+        const auto text = reply (exchange.getRequest(), stop, made, exchange.checkedAt());
 
         if (! made.empty())
             exchange.made (made);
@@ -106,7 +107,8 @@ juce::String WhepEndpoint::reply (const HttpRequest& request, const std::functio
     return reply (request, shouldStop, made);
 }
 
-juce::String WhepEndpoint::reply (const HttpRequest& request, const std::function<bool()>& shouldStop, std::string& madePeerId)
+juce::String WhepEndpoint::reply (const HttpRequest& request, const std::function<bool()>& shouldStop, std::string& madePeerId,
+                                  AccessGeneration checkedAt)
 {
     const auto& method = request.getMethod();
 
@@ -114,7 +116,7 @@ juce::String WhepEndpoint::reply (const HttpRequest& request, const std::functio
         return optionsReply (false);
 
     if (request.getPath() == path)
-        return method == "POST" ? replyToOffer (request, shouldStop, madePeerId)
+        return method == "POST" ? replyToOffer (request, shouldStop, madePeerId, checkedAt)
                                 : refusal ("405 Method Not Allowed", "POST an SDP offer here.", "POST, OPTIONS");
 
     const auto peerId = request.getPath().fromFirstOccurrenceOf (juce::String (path) + "/", false, false).toStdString();
@@ -135,7 +137,8 @@ juce::String WhepEndpoint::reply (const HttpRequest& request, const std::functio
     return refusal ("405 Method Not Allowed", "DELETE ends this session.", "DELETE, PATCH, OPTIONS");
 }
 
-juce::String WhepEndpoint::replyToOffer (const HttpRequest& request, const std::function<bool()>& shouldStop, std::string& madePeerId)
+juce::String WhepEndpoint::replyToOffer (const HttpRequest& request, const std::function<bool()>& shouldStop,
+                                         std::string& madePeerId, AccessGeneration checkedAt)
 {
     if (! isOfType (request.getContentType(), "application/sdp"))
         return refusal ("415 Unsupported Media Type", "Offers must be sent as application/sdp.");
@@ -153,7 +156,7 @@ juce::String WhepEndpoint::replyToOffer (const HttpRequest& request, const std::
 
     try
     {
-        answer = webRtc->answerOffer (request.getBody().toStdString(), shouldStop);
+        answer = webRtc->answerOffer (request.getBody().toStdString(), shouldStop, checkedAt);
     }
     catch (const std::exception&)
     {

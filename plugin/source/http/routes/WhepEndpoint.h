@@ -41,8 +41,10 @@ public:
         answered before this returns; shouldStop is asked during every wait. */
     juce::String reply (const HttpRequest& request, const std::function<bool()>& shouldStop);
 
-    /** As reply; an answered offer's peer id goes to madePeerId. */
-    juce::String reply (const HttpRequest& request, const std::function<bool()>& shouldStop, std::string& madePeerId);
+    /** As reply; an answered offer's peer id goes to madePeerId. checkedAt is
+        the generation the request's key was checked under. */
+    juce::String reply (const HttpRequest& request, const std::function<bool()>& shouldStop, std::string& madePeerId,
+                        AccessGeneration checkedAt = uncheckedAccess);
 
     /** The reply to a browser's preflight; a player may send a bearer token
         only when it says so. */
@@ -57,7 +59,8 @@ private:
         juce::String ufrag, pwd;
     };
 
-    juce::String replyToOffer (const HttpRequest& request, const std::function<bool()>& shouldStop, std::string& madePeerId);
+    juce::String replyToOffer (const HttpRequest& request, const std::function<bool()>& shouldStop, std::string& madePeerId,
+                               AccessGeneration checkedAt);
     juce::String replyToUpdate (const HttpRequest& request, const std::string& peerId);
 
     WebRtcStreamer* const webRtc;

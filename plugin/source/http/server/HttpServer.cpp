@@ -109,12 +109,15 @@ void HttpServer::setPrivateAccess (bool privateMode, const juce::String& key)
 {
     // Whoever got in without this key (before the mode was on, or on the old
     // key) loses it now; new requests are already checked against the new one.
+    // The drop refuses, under each lane's and the engine's own lock, whatever
+    // was checked before this switch and joins only now.
     if (keys.set (privateMode, key))
     {
-        closeEveryLane();
+        const auto admitFrom = keys.currentGeneration();
+        closeEveryLane (admitFrom);
 
         if (webRtc != nullptr)
-            webRtc->close();
+            webRtc->close (admitFrom);
     }
 }
 
@@ -302,12 +305,12 @@ bool HttpServer::start (int newPort, Format format, const juce::String& address)
     return true;
 }
 
-void HttpServer::closeEveryLane()
+void HttpServer::closeEveryLane (AccessGeneration admitFrom)
 {
-    listeners.closeAll();
+    listeners.closeAll (admitFrom);
 
     if (flacListeners != nullptr)
-        flacListeners->closeAll();
+        flacListeners->closeAll (admitFrom);
 }
 
 void HttpServer::stop()

@@ -112,7 +112,7 @@ private:
     /** On a worker: the route, then the connection back to the loop. */
     void serve (std::unique_ptr<Connection> connection);
     void countFailure() noexcept;
-    void closeEveryLane();
+    void closeEveryLane (AccessGeneration admitFrom = 0);
 
     /** Writes the whole reply; true only if every byte went out. Gives up on a
         dead connection, after replyWriteTimeoutMs, or when the server stops. */

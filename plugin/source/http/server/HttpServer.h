@@ -2,6 +2,7 @@
 
 #include "http/guards/Admission.h"
 #include "http/guards/KeyGuard.h"
+#include "http/guards/OriginGuard.h"
 #include "http/routes/HttpRoutes.h"
 #include "http/routes/InfoRoutes.h"
 #include "http/routes/WhepEndpoint.h"
@@ -117,6 +118,7 @@ private:
     Listeners* const flacListeners;
     WebRtcStreamer* const webRtc;
     KeyGuard keys;
+    OriginGuard origins { keys };
     InfoRoutes info;
     WhepEndpoint whep;
     HttpRoutes routes;

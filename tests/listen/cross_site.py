@@ -180,7 +180,9 @@ def probe(host, page_url, base, lan, intercept=False):
             check(r["answered"] and r["connected"], "%s: the WHEP offer is answered and connects (%s)" % (label, r))
         else:
             check(not r["answered"], "%s: the WHEP offer is not answered (%s)" % (label, r))
-        time.sleep(1.5)
+        # Whatever the offer made is gone, so that a mute now is the <audio>'s.
+        check(host.wait_level(lambda level: level > -30, 10), "%s: the host's speakers play before the <audio>" % label)
+        time.sleep(0.5)
 
         run(browser, "playAudio(%r)" % (base + "/stream"))
         muted = host.wait_level(lambda level: level < -90, 6)

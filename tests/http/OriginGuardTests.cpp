@@ -80,6 +80,7 @@ struct Case
 // withoutKey is the origin check's own verdict: KeyGuard refuses what passes.
 const Case kCases[] = {
     { "a player without a browser: no Host", "", pass, pass, pass },
+    { "an empty Host", "Host:\r\n", pass, pass, pass },
     { "the phone app: Host is the address", "Host: 10.77.0.1:3000\r\n", pass, pass, pass },
     { "VLC on the machine itself", "Host: 127.0.0.1:3000\r\nUser-Agent: VLC/3.0\r\n", pass, pass, pass },
     { "IPv6 literal Host", "Host: [fe80::1]:3000\r\n", pass, pass, pass },

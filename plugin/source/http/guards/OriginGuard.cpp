@@ -110,7 +110,8 @@ bool OriginGuard::admits (const HttpRequest::Provenance& p, bool carriesKey) con
     if (carriesKey)
         return true;
 
-    if (p.hasHost && ! isOwnHost (p.host))
+    // An empty Host names no server, as HTTP/1.0's missing one.
+    if (p.hasHost && p.host.isNotEmpty() && ! isOwnHost (p.host))
         return false;
 
     if (p.hasOrigin && ! isLanUrl (p.origin))

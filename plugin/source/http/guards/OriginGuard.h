@@ -11,17 +11,16 @@
     A browser says where a request comes from: every request names the server
     it was sent to (Host), fetch() names the page's origin (Origin) and the
     page (Referer), and an <audio> element names the page (Referer) alone.
-    A request passes when what it says is the LAN: Host is one of this
-    machine's names or an address literal (a name that a public site made
-    resolve to this machine, DNS rebinding, is neither: Host is judged as
-    a page's name below), and Origin and
-    Referer, where given, are of a private, loopback or link-local address,
-    of a `.local` name, of a name of one label (`localhost`, `studio`) or of
-    this machine's name. A request
-    that says nothing (a phone app, VLC, ffplay; a page that hid its Referer)
-    is let through as it is: nothing tells it from a player. Sec-Fetch-Site is
-    not read: two LAN addresses are two sites to a browser, so "cross-site"
-    does not tell a public page from a LAN one.
+    A request passes when what it says is the LAN. Host must be an address
+    literal, or a name no public DNS gives out: `localhost` or another name
+    of one label, a `.local` name, this machine's name (a public name made
+    to resolve to this machine, DNS rebinding, is none of these). Origin and
+    Referer, where given, must be of a private, loopback or link-local
+    address or of such a name. A request that says nothing (a phone app,
+    VLC, ffplay; a page that hid its Referer) is let through as it is:
+    nothing tells it from a player. Sec-Fetch-Site is not read: two LAN
+    addresses are two sites to a browser, so "cross-site" does not tell a
+    public page from a LAN one, and what it could add Origin says already.
 
     In private mode the key is the permission: a request that carries it may
     come from anywhere; one without it is judged as in the open mode (and

@@ -85,3 +85,12 @@ add_test(NAME listen.webkit.note
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/webkit_note.py
             --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
 set_tests_properties(listen.webkit.note PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 120)
+
+# A page of a public site (a name in the run's own /etc/hosts, told to Chromium
+# as public; Chromium's own local-network checks off) and a page under a public
+# name that resolves to the plug-in (DNS rebinding) read no audio byte, have no
+# offer answered and mute nothing; the same page from a LAN origin plays.
+add_test(NAME listen.chromium.cross_site
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/cross_site.py
+            --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
+set_tests_properties(listen.chromium.cross_site PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 240)

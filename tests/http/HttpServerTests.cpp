@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -629,4 +630,41 @@ TEST (ServerFailures, AThrowingHandlerIsCountedAndTheServerServesOn)
 
     EXPECT_EQ (server.getFailureCount(), 3);
     server.stop();
+}
+
+TEST_F (Server, PlayersThatSayNothingOfAPageGetTodaysBytes)
+{
+    // What players send (the phone app by address, VLC, ffplay, a LAN page's
+    // <audio> and fetch()): the check of where a request comes from lets
+    // each through to today's reply, byte for byte.
+    const char* const heads[] = {
+        "",
+        "Host: 10.77.0.1:3000\r\nUser-Agent: VORNA/2 CFNetwork\r\nAccept: */*\r\n",
+        "Host: 127.0.0.1:3000\r\nUser-Agent: VLC/3.0.18 LibVLC/3.0.18\r\nRange: bytes=0-\r\nIcy-MetaData: 1\r\n",
+        "Host: studio.local:3000\r\nUser-Agent: Lavf/59.27.100\r\nAccept: */*\r\nIcy-MetaData: 1\r\n",
+        "Host: 10.77.0.1:3000\r\nReferer: http://10.77.0.1:3000/listen\r\nSec-Fetch-Site: same-origin\r\n",
+        "Host: 10.77.0.1:3000\r\nOrigin: http://192.168.1.20:8080\r\nSec-Fetch-Site: cross-site\r\n",
+    };
+
+    std::vector<std::unique_ptr<TestClient>> players;
+
+    for (const auto* head : heads)
+    {
+        auto& client = *players.emplace_back (std::make_unique<TestClient>());
+        ASSERT_TRUE (client.connect());
+        client.send (std::string ("GET /stream HTTP/1.1\r\n") + head + "\r\n");
+        EXPECT_EQ (client.readHeader(), kStreamHeader) << head;
+        EXPECT_TRUE (eventually ([&] { return listeners.count() == (int) players.size(); })) << head;
+
+        server.setTransport (true, 12.5);
+        EXPECT_EQ (exchange (std::string ("GET /position HTTP/1.1\r\n") + head + "\r\n"),
+                   jsonReply (R"({"playing":true,"position":12.500})")) << head;
+        EXPECT_EQ (exchange (std::string ("POST /webrtc/offer HTTP/1.1\r\n") + head + "Content-Length: 3\r\n\r\nabc"),
+                   kUnavailable) << head;
+    }
+
+    // And a page of a public site, for contrast: refused before any of it.
+    EXPECT_EQ (exchange ("GET /stream HTTP/1.1\r\nHost: 10.77.0.1:3000\r\nOrigin: http://public.example\r\n\r\n"),
+               OriginGuard::refusalReply().toStdString());
+    EXPECT_EQ (listeners.count(), (int) players.size());
 }

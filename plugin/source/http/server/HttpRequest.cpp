@@ -172,6 +172,27 @@ void HttpRequest::endLine (bool endedWithLineFeed)
         authorization = text.fromFirstOccurrenceOf (":", false, false).trim();
         ++authorizationCount;
     }
+    else
+        takeProvenance (text, provenance);
+}
+
+void HttpRequest::takeProvenance (const juce::String& text, Provenance& p)
+{
+    // The first of each counts; a browser never sends two.
+    const auto take = [&text] (const char* name, juce::String& value, bool& given)
+    {
+        const int length = (int) std::strlen (name);
+
+        if (given || ! text.substring (0, length).equalsIgnoreCase (name))
+            return false;
+
+        value = text.substring (length).trim();
+        given = true;
+        return true;
+    };
+
+    take ("host:", p.host, p.hasHost) || take ("origin:", p.origin, p.hasOrigin)
+        || take ("referer:", p.referer, p.hasReferer) || take ("sec-fetch-site:", p.fetchSite, p.hasFetchSite);
 }
 
 void HttpRequest::endHead()

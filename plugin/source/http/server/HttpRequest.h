@@ -67,6 +67,17 @@ public:
     const juce::String& getAuthorization() const noexcept { return authorization; }
     int getAuthorizationCount() const noexcept { return authorizationCount; }
 
+    /** What a browser says of where a request comes from (Host, Origin,
+        Referer, Sec-Fetch-Site), each as its first such header gave it, and
+        whether it came at all; OriginGuard reads them. */
+    struct Provenance
+    {
+        juce::String host, origin, referer, fetchSite;
+        bool hasHost = false, hasOrigin = false, hasReferer = false, hasFetchSite = false;
+    };
+
+    const Provenance& getProvenance() const noexcept { return provenance; }
+
     /** The query, once splitQuery() took it off the path; empty before. */
     const juce::String& getQuery() const noexcept { return query; }
     bool hasQuery() const noexcept { return queryGiven; }
@@ -91,6 +102,7 @@ private:
     /** The line read so far is whole (or cut at its bound, or at a failure). */
     void endLine (bool endedWithLineFeed);
 
+    static void takeProvenance (const juce::String& headerLine, Provenance& into);
     void endHead();
     void endBody();
 
@@ -114,6 +126,7 @@ private:
     int bodyReceived = 0;
 
     juce::String method, path, contentType, body, authorization, query;
+    Provenance provenance;
     int contentLength = 0;
     int authorizationCount = 0;
     bool queryGiven = false;

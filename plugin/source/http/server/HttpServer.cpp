@@ -103,6 +103,10 @@ HttpServer::HttpServer (Listeners& l, WebRtcStreamer* w, Listeners* lossless)
     // counted as a listener or a pending offer.
     admission.addGuardsTo (routes);
     keys.addGuardsTo (routes);
+
+    // Where a request comes from is checked first of all: a page of a public
+    // site gets nothing, not even the question for a key.
+    origins.addGuardsTo (routes);
 }
 
 void HttpServer::setPrivateAccess (bool privateMode, const juce::String& key)

@@ -4,6 +4,7 @@
 #include "http/guards/KeyGuard.h"
 #include "http/guards/NoteQuota.h"
 #include "http/notes/NoteBook.h"
+#include "http/guards/OriginGuard.h"
 #include "http/routes/HttpRoutes.h"
 #include "http/routes/InfoRoutes.h"
 #include "http/routes/WhepEndpoint.h"
@@ -122,6 +123,7 @@ private:
     Listeners* const flacListeners;
     WebRtcStreamer* const webRtc;
     KeyGuard keys;
+    OriginGuard origins { keys };
     InfoRoutes info;
     WhepEndpoint whep;
     NoteBook notes;

@@ -33,11 +33,12 @@ bool PeerRegistry::OfferSlot::isClosed() const
     return registry.closeGeneration != generation;
 }
 
-std::unique_ptr<PeerRegistry::OfferSlot> PeerRegistry::admit()
+std::unique_ptr<PeerRegistry::OfferSlot> PeerRegistry::admit (const Fits& fits, int extra)
 {
     std::lock_guard<std::mutex> l (mutex);
+    const int counted = offersInFlight + (int) peers.size() + extra;
 
-    if (pendingLocked() >= maxPendingPeers || offersInFlight + (int) peers.size() >= maxPeers)
+    if (pendingLocked() >= maxPendingPeers || counted >= maxPeers || (fits && ! fits (counted)))
         return nullptr;
 
     std::unique_ptr<OfferSlot> slot (new OfferSlot (*this, closeGeneration));

@@ -63,6 +63,16 @@ Admission::Admission (Listeners& l, WebRtcStreamer* w, std::function<int()> runn
       workers (std::move (running)),
       offerSlots (maxPendingOffersPerAddress, [w] (const std::string& peerId) { return w != nullptr && w->isPending (peerId); })
 {
+    // The budget is checked where the offer is counted, under one lock: two
+    // offers checked at the same moment would otherwise both see room for one.
+    if (webRtc != nullptr)
+        webRtc->setAdmissionRule ([this] (int counted) { return roomForPeer (counted); });
+}
+
+Admission::~Admission()
+{
+    if (webRtc != nullptr)
+        webRtc->setAdmissionRule ({});
 }
 
 void Admission::addGuardsTo (HttpRoutes& routes)
@@ -113,6 +123,16 @@ bool Admission::roomForConnection() const
     return ServiceBudget::allowsDescriptors (ServiceBudget::descriptorsNow (0), 0);
 }
 
+juce::String Admission::offersTooFastReply (int retryAfterSeconds)
+{
+    return plainRefusal ("503 Service Unavailable", retryAfterSeconds, "Too many offers from this address.");
+}
+
+juce::String Admission::teardownBehindReply()
+{
+    return plainRefusal ("503 Service Unavailable", 1, "Closing sessions; try again.");
+}
+
 juce::String Admission::listenersFullReply()
 {
     return plainRefusal ("503 Service Unavailable", 10, "Too many listeners.");
@@ -120,13 +140,21 @@ juce::String Admission::listenersFullReply()
 
 int Admission::serviceDescriptors() const
 {
-    const int peers = webRtc != nullptr ? webRtc->getPeerCount() : 0;
+    const int peers = webRtc != nullptr ? webRtc->getPeerCount() + webRtc->getTeardownBacklog() : 0;
     return listenerCount() + workers() + peers * peerDescriptors;
 }
 
 bool Admission::roomForPeer() const
 {
     return ServiceBudget::allowsDescriptors (ServiceBudget::descriptorsNow (serviceDescriptors()), peerDescriptors)
+        && ServiceBudget::allowsThreads (ServiceBudget::threadsNow(), peerThreads);
+}
+
+bool Admission::roomForPeer (int counted) const
+{
+    // Called under the engine's registry lock: nothing here asks the engine.
+    const int descriptors = listenerCount() + workers() + counted * peerDescriptors;
+    return ServiceBudget::allowsDescriptors (ServiceBudget::descriptorsNow (descriptors), peerDescriptors)
         && ServiceBudget::allowsThreads (ServiceBudget::threadsNow(), peerThreads);
 }
 
@@ -182,7 +210,21 @@ HttpRoutes::Handler Admission::guardOffer (HttpRoutes::Handler route, juce::Stri
         // process when the pipes of a new context cannot be made.
         const auto address = exchange.getRemoteAddress();
 
-        if (webRtc->getPeerCount() >= WebRtcStreamer::maxPeers || ! roomForPeer())
+        if (! isLoopback (address) && ! offerRate.tryTake (address))
+        {
+            exchange.send (offersTooFastReply (offerRate.secondsUntilNext (address)));
+            return;
+        }
+
+        if (webRtc->getTeardownBacklog() > maxAwaitingTeardown)
+        {
+            exchange.send (teardownBehindReply());
+            return;
+        }
+
+        // A first look, so that a full engine refuses at once; the engine
+        // checks the budget again as it counts the offer.
+        if (webRtc->getPeerCount() + webRtc->getTeardownBacklog() >= WebRtcStreamer::maxPeers || ! roomForPeer())
         {
             exchange.send (refusal);
             return;

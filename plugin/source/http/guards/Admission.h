@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/guards/AddressSlots.h"
+#include "http/guards/OfferRate.h"
 #include "http/routes/HttpRoutes.h"
 
 #include <atomic>
@@ -38,11 +39,18 @@ public:
     static constexpr int peerDescriptors = 24;
     static constexpr int peerThreads = 16;
 
+    // Pipelines of hung-up peers waiting to be stopped. Stopping one takes the
+    // service thread tens of milliseconds; past this many, it is not keeping
+    // up, and new offers are refused until it has caught up rather than queued
+    // behind it (each queued one still holds its threads and sockets).
+    static constexpr int maxAwaitingTeardown = 8;
+
     /** workers: the connections the server holds now (each a descriptor).
         lossless (may be null): the lossless lane's listeners, who share the
         cap and the budget with the MP3 ones. */
     Admission (Listeners& listeners, WebRtcStreamer* webRtc, std::function<int()> workers,
                const Listeners* lossless = nullptr);
+    ~Admission();
 
     /** Puts the guards around the stream and offer routes already added. */
     void addGuardsTo (HttpRoutes& routes);
@@ -67,14 +75,21 @@ public:
     static juce::String workersBusyReply();
     static juce::String serverBusyReply();
 
+    /** What an offer is told when its address offers faster than OfferRate
+        allows, or the engine's teardown is behind. */
+    static juce::String offersTooFastReply (int retryAfterSeconds);
+    static juce::String teardownBehindReply();
+
     /** What /stream (and /stream.flac) answers over the cap or the budget. */
     static juce::String listenersFullReply();
 
     /** Descriptors the service holds now, as far as it can count them. */
     int serviceDescriptors() const;
 
-    /** Whether one more WebRTC peer fits the descriptor and thread budgets. */
+    /** Whether one more WebRTC peer fits the descriptor and thread budgets,
+        with counted peers (offers, peers, pipelines awaiting teardown) held. */
     bool roomForPeer() const;
+    bool roomForPeer (int counted) const;
 
     /** Whether one more /stream listener fits the cap and the budget. */
     bool roomForListener (int beingAdmitted) const;
@@ -93,6 +108,7 @@ private:
 
     AddressSlots workerSlots { maxWorkersPerAddress };
     AddressSlots offerSlots;
+    OfferRate offerRate;
     std::atomic<int> listenersBeingAdmitted { 0 };
 
     JUCE_DECLARE_NON_COPYABLE (Admission)

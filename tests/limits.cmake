@@ -29,3 +29,10 @@ add_test(NAME limits.churn
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/limits/test_churn.py
             $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
 set_tests_properties(limits.churn PROPERTIES ${PORT_LOCK} LABELS "limits" TIMEOUT 180)
+
+# Each remote address's share of the listeners and peers; a second address
+# still gets in.
+add_test(NAME limits.shares
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/limits/test_shares.py
+            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
+set_tests_properties(limits.shares PROPERTIES ${PORT_LOCK} LABELS "limits" TIMEOUT 240)

@@ -96,7 +96,7 @@ def main():
     host_binary, plugin = sys.argv[1], sys.argv[2]
     require_test_network()
     for a in CHURNERS + [PHONE]:
-        if not check(subprocess.run(["ip", "addr", "add", a + "/24", "dev", "vorna0"]).returncode == 0,
+        if not check(subprocess.run(["ip", "addr", "replace", a + "/24", "dev", "vorna0"]).returncode == 0,
                      "address %s on the test network" % a):
             return summary()
     host = Host(host_binary, plugin, [])

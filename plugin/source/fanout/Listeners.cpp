@@ -1,6 +1,7 @@
 #include "fanout/Listeners.h"
 #include "net/SocketIo.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <netinet/in.h>
@@ -135,4 +136,11 @@ void Listeners::closeAll()
 
     listeners.clear();
     listenerCount.store (0);
+}
+
+int Listeners::countFrom (const juce::String& address)
+{
+    std::lock_guard<std::mutex> l (lock);
+    return (int) std::count_if (listeners.begin(), listeners.end(),
+                                [&] (const Listener& x) { return x.socket->getHostName() == address; });
 }

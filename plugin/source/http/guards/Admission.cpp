@@ -23,12 +23,12 @@ juce::String plainRefusal (const char* status, int retryAfterSeconds, const juce
 }
 
 /** The exchange as the guarded route sees it: what the route makes is kept
-    in the address's offer slot. */
+    in the address's offer slot and in its share of the peers. */
 class KeepingExchange : public HttpRoutes::Exchange
 {
 public:
-    KeepingExchange (HttpRoutes::Exchange& e, AddressSlots& s, const std::string& a)
-        : outer (e), slots (s), address (a)
+    KeepingExchange (HttpRoutes::Exchange& e, AddressSlots& s, AddressSlots& p, const std::string& a)
+        : outer (e), slots (s), peerSlots (p), address (a)
     {
     }
 
@@ -41,7 +41,10 @@ public:
     void made (const std::string& key) override
     {
         if (! kept)
+        {
             slots.keep (address, key);
+            peerSlots.keep (address, key);
+        }
 
         kept = true;
     }
@@ -51,17 +54,24 @@ public:
 private:
     HttpRoutes::Exchange& outer;
     AddressSlots& slots;
+    AddressSlots& peerSlots;
     const std::string address;
     bool kept = false;
 };
 } // namespace
 
-Admission::Admission (Listeners& l, WebRtcStreamer* w, std::function<int()> running, const Listeners* lossless)
+Admission::Admission (Listeners& l, WebRtcStreamer* w, std::function<int()> running, Listeners* lossless)
     : listeners (l),
       flacListeners (lossless),
       webRtc (w),
       workers (std::move (running)),
-      offerSlots (maxPendingOffersPerAddress, [w] (const std::string& peerId) { return w != nullptr && w->isPending (peerId); })
+      offerSlots (maxPendingOffersPerAddress, [w] (const std::string& peerId) { return w != nullptr && w->isPending (peerId); }),
+      peerSlots (maxPeersPerAddress, [w] (const std::string& peerId) { return w != nullptr && w->hasPeer (peerId); }),
+      listenerShares (maxListenersPerAddress, [this] (const std::string& address)
+      {
+          const juce::String from (address);
+          return listeners.countFrom (from) + (flacListeners != nullptr ? flacListeners->countFrom (from) : 0);
+      })
 {
     // The budget is checked where the offer is counted, under one lock: two
     // offers checked at the same moment would otherwise both see room for one.
@@ -192,6 +202,27 @@ HttpRoutes::Handler Admission::guardStream (HttpRoutes::Handler route)
             return;
         }
 
+        const auto address = exchange.getRemoteAddress();
+
+        if (isLoopback (address))
+        {
+            route (exchange);
+            return;
+        }
+
+        if (! listenerShares.tryTake (address))
+        {
+            exchange.send (listenersFullReply());
+            return;
+        }
+
+        struct Shared
+        {
+            AddressShares& shares;
+            const std::string& address;
+            ~Shared() { shares.giveBack (address); }
+        } shared { listenerShares, address };
+
         route (exchange);
     };
 }
@@ -236,13 +267,29 @@ HttpRoutes::Handler Admission::guardOffer (HttpRoutes::Handler route, juce::Stri
             return;
         }
 
-        if (! offerSlots.tryTake (address))
+        if (! peerSlots.tryTake (address))
         {
             exchange.send (refusal);
             return;
         }
 
-        KeepingExchange keeping (exchange, offerSlots, address);
+        if (! offerSlots.tryTake (address))
+        {
+            peerSlots.giveBack (address);
+            exchange.send (refusal);
+            return;
+        }
+
+        KeepingExchange keeping (exchange, offerSlots, peerSlots, address);
+
+        const auto giveBackUnkept = [&]
+        {
+            if (! keeping.hasKept())
+            {
+                offerSlots.giveBack (address);
+                peerSlots.giveBack (address);
+            }
+        };
 
         try
         {
@@ -250,13 +297,10 @@ HttpRoutes::Handler Admission::guardOffer (HttpRoutes::Handler route, juce::Stri
         }
         catch (...)
         {
-            if (! keeping.hasKept())
-                offerSlots.giveBack (address);
-
+            giveBackUnkept();
             throw;
         }
 
-        if (! keeping.hasKept())
-            offerSlots.giveBack (address);
+        giveBackUnkept();
     };
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/guards/AddressShares.h"
 #include "http/guards/AddressSlots.h"
 #include "http/guards/OfferRate.h"
 #include "http/routes/HttpRoutes.h"
@@ -31,6 +32,14 @@ public:
     static constexpr int maxWorkersPerAddress = 16;
     static constexpr int maxPendingOffersPerAddress = 4;
 
+    // Each remote address's share of the caps: a quarter of the listeners
+    // (both lanes together) and of the WebRTC peers. On a LAN every phone has
+    // its own address, so this only binds a flood from one, or a household
+    // behind one router's NAT, which still gets a quarter; no three addresses
+    // can keep a fourth out.
+    static constexpr int maxListenersPerAddress = maxListeners / 4;
+    static constexpr int maxPeersPerAddress = 8;
+
     // What one WebRTC peer may hold in the process. A connected phone measured
     // 4-8 descriptors and 7-10 threads in the headless host (/proc/PID/fd and
     // Threads before and after it connects), on a machine with one network
@@ -49,7 +58,7 @@ public:
         lossless (may be null): the lossless lane's listeners, who share the
         cap and the budget with the MP3 ones. */
     Admission (Listeners& listeners, WebRtcStreamer* webRtc, std::function<int()> workers,
-               const Listeners* lossless = nullptr);
+               Listeners* lossless = nullptr);
     ~Admission();
 
     /** Puts the guards around the stream and offer routes already added. */
@@ -102,12 +111,14 @@ private:
     int listenerCount() const noexcept;
 
     Listeners& listeners;
-    const Listeners* flacListeners;
+    Listeners* flacListeners;
     WebRtcStreamer* webRtc;
     std::function<int()> workers;
 
     AddressSlots workerSlots { maxWorkersPerAddress };
     AddressSlots offerSlots;
+    AddressSlots peerSlots;
+    AddressShares listenerShares;
     OfferRate offerRate;
     std::atomic<int> listenersBeingAdmitted { 0 };
 

@@ -22,7 +22,7 @@ HOG = "10.77.0.2"
 OTHER = "10.77.0.3"
 LISTENER_SHARE = 50
 PEER_SHARE = 8
-ASKED = 40  # per lane: 80 in all, more than the share
+ASKED = 100  # per lane: 200 in all, the whole cap
 
 
 def listen(source, path):

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Churn: for 10 s, four addresses (10.77.0.2-5) each run four loops of WHEP
+"""Churn: for 10 s, four addresses (10.77.0.30-33) each run four loops of WHEP
 create-and-hang-up (POST an offer, DELETE the session). The host's threads stay
 bounded throughout and return to their baseline after, and a phone at a fifth
-address (10.77.0.6) is answered during the churn and plays. The host's CPU use
+address (10.77.0.34) is answered during the churn and plays. The host's CPU use
 during the churn is printed as a figure, never asserted.
 
     tests/limits/test_churn.py build/tools/vorna-host <VORNA.vst3>
@@ -20,8 +20,11 @@ from peer_support import (Host, check, require_test_network, summary, wait_for, 
                           wait_for_port)
 from phone import DEAD_OFFER, Phone, connect_from  # noqa: E402
 
-CHURNERS = ["10.77.0.2", "10.77.0.3", "10.77.0.4", "10.77.0.5"]
-PHONE = "10.77.0.6"
+# On loopback of the test network: the plug-in sees remote addresses, and
+# neither its ICE candidates nor its listen screen list them, so tests running
+# beside this one are not disturbed.
+CHURNERS = ["10.77.0.30", "10.77.0.31", "10.77.0.32", "10.77.0.33"]
+PHONE = "10.77.0.34"
 LOOPS_PER_ADDRESS = 4
 SECONDS = 10.0
 
@@ -96,7 +99,7 @@ def main():
     host_binary, plugin = sys.argv[1], sys.argv[2]
     require_test_network()
     for a in CHURNERS + [PHONE]:
-        if not check(subprocess.run(["ip", "addr", "replace", a + "/24", "dev", "vorna0"]).returncode == 0,
+        if not check(subprocess.run(["ip", "addr", "replace", a + "/32", "dev", "lo"]).returncode == 0,
                      "address %s on the test network" % a):
             return summary()
     host = Host(host_binary, plugin, [])
@@ -153,6 +156,8 @@ def main():
         if churn is not None:
             churn.end()
         host.stop()
+        for a in CHURNERS + [PHONE]:
+            subprocess.run(["ip", "addr", "del", a + "/32", "dev", "lo"])
     return summary()
 
 

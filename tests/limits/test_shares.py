@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Each remote address holds at most its share: 50 of the 200 listeners (both
-lanes together) and 8 of the 32 WebRTC peers. One address (10.77.0.2) asks for
+lanes together) and 8 of the 32 WebRTC peers. One address (10.77.0.40) asks for
 more on /stream, /stream.flac and over WebRTC and gets its share and 503 for
-the rest; a second address (10.77.0.3) then still listens on both lanes and
+the rest; a second address (10.77.0.41) then still listens on both lanes and
 over WebRTC.
 
     tests/limits/test_shares.py build/tools/vorna-host <VORNA.vst3>
@@ -18,8 +18,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from peer_support import Host, check, require_test_network, summary, wait_for_port  # noqa: E402
 from phone import Phone, connect_from  # noqa: E402
 
-HOG = "10.77.0.2"
-OTHER = "10.77.0.3"
+# On loopback of the test network: the plug-in sees remote addresses, and
+# neither its ICE candidates nor its listen screen list them.
+HOG = "10.77.0.40"
+OTHER = "10.77.0.41"
 LISTENER_SHARE = 50
 PEER_SHARE = 8
 ASKED = 100  # per lane: 200 in all, the whole cap
@@ -43,7 +45,7 @@ def main():
     host_binary, plugin = sys.argv[1], sys.argv[2]
     require_test_network()
     for a in (HOG, OTHER):
-        if not check(subprocess.run(["ip", "addr", "replace", a + "/24", "dev", "vorna0"]).returncode == 0,
+        if not check(subprocess.run(["ip", "addr", "replace", a + "/32", "dev", "lo"]).returncode == 0,
                      "address %s on the test network" % a):
             return summary()
     host = Host(host_binary, plugin, [])
@@ -98,6 +100,8 @@ def main():
         for s in held:
             s.close()
         host.stop()
+        for a in (HOG, OTHER):
+            subprocess.run(["ip", "addr", "del", a + "/32", "dev", "lo"])
     return summary()
 
 

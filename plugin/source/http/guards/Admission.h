@@ -52,7 +52,7 @@ public:
     // service thread tens of milliseconds; past this many, it is not keeping
     // up, and new offers are refused until it has caught up rather than queued
     // behind it (each queued one still holds its threads and sockets).
-    static constexpr int maxAwaitingTeardown = 8;
+    static constexpr int maxAwaitingTeardown = 16;
 
     /** workers: the connections the server holds now (each a descriptor).
         lossless (may be null): the lossless lane's listeners, who share the

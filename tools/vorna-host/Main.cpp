@@ -153,7 +153,10 @@ void printLimits()
     std::cout << "Limits: " << Admission::maxListeners << " /stream listeners, "
               << WebRtcStreamer::maxPeers << " WebRTC peers; per address "
               << Admission::maxWorkersPerAddress << " connections, "
-              << Admission::maxPendingOffersPerAddress << " pending offers; "
+              << Admission::maxPendingOffersPerAddress << " pending offers, "
+              << Admission::maxListenersPerAddress << " listeners, "
+              << Admission::maxPeersPerAddress << " WebRTC peers, "
+              << OfferRate::offersPerSecond << " offers a second; "
               << "at most 1/4 of the descriptor limit, never the last "
               << ServiceBudget::reserveDescriptors << " free" << std::endl;
 }

@@ -184,3 +184,10 @@ void Listeners::closeAll (AccessGeneration admitFrom)
     listenerCount.store (0);
     recent.clear();
 }
+
+int Listeners::countFrom (const juce::String& address)
+{
+    std::lock_guard<std::mutex> l (lock);
+    return (int) std::count_if (listeners.begin(), listeners.end(),
+                                [&] (const Listener& x) { return x.socket->getHostName() == address; });
+}

@@ -83,6 +83,9 @@ public:
 
     int count() const noexcept { return listenerCount.load(); }
 
+    /** The listeners connected from this address. */
+    int countFrom (const juce::String& address);
+
     /** What a player of this lane must read before any frame (FLAC's "fLaC"
         marker and metadata blocks); empty for a format that has none (MP3),
         and for a lane whose encoder could not be made. It is fixed by the

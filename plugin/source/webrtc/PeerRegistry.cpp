@@ -33,9 +33,10 @@ bool PeerRegistry::OfferSlot::isClosed() const
     return registry.closeGeneration != generation;
 }
 
-std::unique_ptr<PeerRegistry::OfferSlot> PeerRegistry::admit (AccessGeneration checkedAt)
+std::unique_ptr<PeerRegistry::OfferSlot> PeerRegistry::admit (AccessGeneration checkedAt, const Fits& fits, int extra)
 {
     std::lock_guard<std::mutex> l (mutex);
+    const int counted = offersInFlight + (int) peers.size() + extra;
 
     // Its key or mode was revoked after the check: whatever the offer would
     // make must not outlive that drop. One admitted before the drop is ended
@@ -43,7 +44,7 @@ std::unique_ptr<PeerRegistry::OfferSlot> PeerRegistry::admit (AccessGeneration c
     if (checkedAt < firstAdmitted)
         return nullptr;
 
-    if (pendingLocked() >= maxPendingPeers || offersInFlight + (int) peers.size() >= maxPeers)
+    if (pendingLocked() >= maxPendingPeers || counted >= maxPeers || (fits && ! fits (counted)))
         return nullptr;
 
     std::unique_ptr<OfferSlot> slot (new OfferSlot (*this, closeGeneration));

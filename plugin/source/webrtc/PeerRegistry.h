@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,9 +45,13 @@ public:
         const uint32_t generation;
     };
 
-    /** A place for one more offer, or null when the caps refuse it, or when
-        its key was checked before the last revoking closeAll(). */
-    std::unique_ptr<OfferSlot> admit (AccessGeneration checkedAt = uncheckedAccess);
+    /** A place for one more offer, or null when the caps refuse it or fits
+        does, or when its key was checked before the last revoking closeAll().
+        fits is asked under the registry's lock with the offers and peers
+        counted now plus extra, so that no other offer is admitted between
+        its check and the count that includes this one. */
+    using Fits = std::function<bool (int counted)>;
+    std::unique_ptr<OfferSlot> admit (AccessGeneration checkedAt = uncheckedAccess, const Fits& fits = {}, int extra = 0);
 
     /** A new peer's SSRC, a different one each time. */
     uint32_t nextSsrc();

@@ -122,6 +122,8 @@ bool WebRtcService::stopping()
     caller's thread nor inside the pipeline's own callbacks. */
 void WebRtcService::tearDown (GstElement* pipeline) noexcept
 {
+    ++awaitingTeardown;
+
     try
     {
         {
@@ -137,6 +139,7 @@ void WebRtcService::tearDown (GstElement* pipeline) noexcept
         // the pipeline's own threads, so this wait cannot be on itself.
         gst_element_set_state (pipeline, GST_STATE_NULL);
         gst_object_unref (pipeline);
+        --awaitingTeardown;
     }
 }
 
@@ -191,6 +194,7 @@ bool WebRtcService::servicePass (std::unique_lock<std::mutex>& l)
             pipelinesToStop.clear();
             l.unlock();
             PipelineShutdown::stopAll (batch);
+            awaitingTeardown -= (int) batch.size();
             l.lock();
             return true;
         }

@@ -3,6 +3,7 @@
 #include "core/Cancellation.h"
 #include "webrtc/GstPeer.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -45,6 +46,10 @@ public:
     void wakeUp();
 
     int getConnectedCount() const noexcept { return connectedCount->load(); }
+
+    /** Pipelines handed over and not stopped yet: each still holds its
+        threads and sockets until this thread has stopped it. */
+    int getTeardownBacklog() const noexcept { return awaitingTeardown.load(); }
     const PeerLink::RetransmitCounts& getRetransmitCounts() const noexcept { return *retransmitCounts; }
 
     WebRtcService (const WebRtcService&) = delete;
@@ -66,6 +71,7 @@ private:
     std::mutex serviceMutex;
     std::condition_variable serviceCv;
     std::deque<GstElement*> pipelinesToStop; // guarded by serviceMutex
+    std::atomic<int> awaitingTeardown { 0 };  // queued or being stopped
     Probe probe = probeUnknown;              // guarded by serviceMutex
     bool quit = false;                       // guarded by serviceMutex
     std::thread service;

@@ -21,6 +21,7 @@ struct WebRtcStreamer::Impl
 {
     PeerRegistry registry { maxPeers, kMaxPendingPeers };
     WebRtcService service { registry }; // goes first: its thread reads the registry
+    std::function<bool (int)> fits;
 };
 
 //==============================================================================
@@ -58,7 +59,7 @@ WebRtcStreamer::Answer WebRtcStreamer::answerOffer (const std::string& offer, co
     }
 
     auto& registry = impl->registry;
-    const auto slot = registry.admit (checkedAt);
+    const auto slot = registry.admit (checkedAt, impl->fits, impl->service.getTeardownBacklog());
 
     if (slot == nullptr || ! impl->service.available (shouldStop))
         return refused;
@@ -124,6 +125,16 @@ WebRtcStreamer::Retransmissions WebRtcStreamer::getRetransmissions() const noexc
 int WebRtcStreamer::getPeerCount()
 {
     return impl->registry.count();
+}
+
+int WebRtcStreamer::getTeardownBacklog() const noexcept
+{
+    return impl->service.getTeardownBacklog();
+}
+
+void WebRtcStreamer::setAdmissionRule (std::function<bool (int counted)> rule)
+{
+    impl->fits = std::move (rule);
 }
 
 bool WebRtcStreamer::isPending (const std::string& peerId)

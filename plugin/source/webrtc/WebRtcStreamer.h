@@ -4,6 +4,7 @@
 #include "core/Cancellation.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -79,6 +80,16 @@ public:
         refused. */
     int getPeerCount();
     static constexpr int maxPeers = 32;
+
+    /** Pipelines of peers gone and not stopped yet. They hold their threads
+        and sockets until then, so they count against maxPeers and fits. */
+    int getTeardownBacklog() const noexcept;
+
+    /** Asked as each offer is admitted, under the lock that counts it: whether
+        one more peer fits beside the counted ones (offers being answered,
+        peers, and pipelines awaiting teardown). The caller's budget, checked
+        and counted in one step. Set before the first offer. */
+    void setAdmissionRule (std::function<bool (int counted)> fits);
 
     /** True while the peer of that id is answered but not connected yet. */
     bool isPending (const std::string& peerId);

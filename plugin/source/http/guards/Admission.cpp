@@ -23,12 +23,12 @@ juce::String plainRefusal (const char* status, int retryAfterSeconds, const juce
 }
 
 /** The exchange as the guarded route sees it: what the route makes is kept
-    in the address's offer slot. */
+    in the address's offer slot and in its share of the peers. */
 class KeepingExchange : public HttpRoutes::Exchange
 {
 public:
-    KeepingExchange (HttpRoutes::Exchange& e, AddressSlots& s, const std::string& a)
-        : outer (e), slots (s), address (a)
+    KeepingExchange (HttpRoutes::Exchange& e, AddressSlots& s, AddressSlots& p, const std::string& a)
+        : outer (e), slots (s), peerSlots (p), address (a)
     {
     }
 
@@ -42,7 +42,10 @@ public:
     void made (const std::string& key) override
     {
         if (! kept)
+        {
             slots.keep (address, key);
+            peerSlots.keep (address, key);
+        }
 
         kept = true;
     }
@@ -52,18 +55,35 @@ public:
 private:
     HttpRoutes::Exchange& outer;
     AddressSlots& slots;
+    AddressSlots& peerSlots;
     const std::string address;
     bool kept = false;
 };
 } // namespace
 
-Admission::Admission (Listeners& l, WebRtcStreamer* w, std::function<int()> running, const Listeners* lossless)
+Admission::Admission (Listeners& l, WebRtcStreamer* w, std::function<int()> running, Listeners* lossless)
     : listeners (l),
       flacListeners (lossless),
       webRtc (w),
       workers (std::move (running)),
-      offerSlots (maxPendingOffersPerAddress, [w] (const std::string& peerId) { return w != nullptr && w->isPending (peerId); })
+      offerSlots (maxPendingOffersPerAddress, [w] (const std::string& peerId) { return w != nullptr && w->isPending (peerId); }),
+      peerSlots (maxPeersPerAddress, [w] (const std::string& peerId) { return w != nullptr && w->hasPeer (peerId); }),
+      listenerShares (maxListenersPerAddress, [this] (const std::string& address)
+      {
+          const juce::String from (address);
+          return listeners.countFrom (from) + (flacListeners != nullptr ? flacListeners->countFrom (from) : 0);
+      })
 {
+    // The budget is checked where the offer is counted, under one lock: two
+    // offers checked at the same moment would otherwise both see room for one.
+    if (webRtc != nullptr)
+        webRtc->setAdmissionRule ([this] (int counted) { return roomForPeer (counted); });
+}
+
+Admission::~Admission()
+{
+    if (webRtc != nullptr)
+        webRtc->setAdmissionRule ({});
 }
 
 void Admission::addGuardsTo (HttpRoutes& routes)
@@ -114,6 +134,16 @@ bool Admission::roomForConnection() const
     return ServiceBudget::allowsDescriptors (ServiceBudget::descriptorsNow (0), 0);
 }
 
+juce::String Admission::offersTooFastReply (int retryAfterSeconds)
+{
+    return plainRefusal ("503 Service Unavailable", retryAfterSeconds, "Too many offers from this address.");
+}
+
+juce::String Admission::teardownBehindReply()
+{
+    return plainRefusal ("503 Service Unavailable", 1, "Closing sessions; try again.");
+}
+
 juce::String Admission::listenersFullReply()
 {
     return plainRefusal ("503 Service Unavailable", 10, "Too many listeners.");
@@ -121,13 +151,21 @@ juce::String Admission::listenersFullReply()
 
 int Admission::serviceDescriptors() const
 {
-    const int peers = webRtc != nullptr ? webRtc->getPeerCount() : 0;
+    const int peers = webRtc != nullptr ? webRtc->getPeerCount() + webRtc->getTeardownBacklog() : 0;
     return listenerCount() + workers() + peers * peerDescriptors;
 }
 
 bool Admission::roomForPeer() const
 {
     return ServiceBudget::allowsDescriptors (ServiceBudget::descriptorsNow (serviceDescriptors()), peerDescriptors)
+        && ServiceBudget::allowsThreads (ServiceBudget::threadsNow(), peerThreads);
+}
+
+bool Admission::roomForPeer (int counted) const
+{
+    // Called under the engine's registry lock: nothing here asks the engine.
+    const int descriptors = listenerCount() + workers() + counted * peerDescriptors;
+    return ServiceBudget::allowsDescriptors (ServiceBudget::descriptorsNow (descriptors), peerDescriptors)
         && ServiceBudget::allowsThreads (ServiceBudget::threadsNow(), peerThreads);
 }
 
@@ -165,6 +203,27 @@ HttpRoutes::Handler Admission::guardStream (HttpRoutes::Handler route)
             return;
         }
 
+        const auto address = exchange.getRemoteAddress();
+
+        if (isLoopback (address))
+        {
+            route (exchange);
+            return;
+        }
+
+        if (! listenerShares.tryTake (address))
+        {
+            exchange.send (listenersFullReply());
+            return;
+        }
+
+        struct Shared
+        {
+            AddressShares& shares;
+            const std::string& address;
+            ~Shared() { shares.giveBack (address); }
+        } shared { listenerShares, address };
+
         route (exchange);
     };
 }
@@ -183,7 +242,21 @@ HttpRoutes::Handler Admission::guardOffer (HttpRoutes::Handler route, juce::Stri
         // process when the pipes of a new context cannot be made.
         const auto address = exchange.getRemoteAddress();
 
-        if (webRtc->getPeerCount() >= WebRtcStreamer::maxPeers || ! roomForPeer())
+        if (! isLoopback (address) && ! offerRate.tryTake (address))
+        {
+            exchange.send (offersTooFastReply (offerRate.secondsUntilNext (address)));
+            return;
+        }
+
+        if (webRtc->getTeardownBacklog() > maxAwaitingTeardown)
+        {
+            exchange.send (teardownBehindReply());
+            return;
+        }
+
+        // A first look, so that a full engine refuses at once; the engine
+        // checks the budget again as it counts the offer.
+        if (webRtc->getPeerCount() + webRtc->getTeardownBacklog() >= WebRtcStreamer::maxPeers || ! roomForPeer())
         {
             exchange.send (refusal);
             return;
@@ -195,13 +268,29 @@ HttpRoutes::Handler Admission::guardOffer (HttpRoutes::Handler route, juce::Stri
             return;
         }
 
-        if (! offerSlots.tryTake (address))
+        if (! peerSlots.tryTake (address))
         {
             exchange.send (refusal);
             return;
         }
 
-        KeepingExchange keeping (exchange, offerSlots, address);
+        if (! offerSlots.tryTake (address))
+        {
+            peerSlots.giveBack (address);
+            exchange.send (refusal);
+            return;
+        }
+
+        KeepingExchange keeping (exchange, offerSlots, peerSlots, address);
+
+        const auto giveBackUnkept = [&]
+        {
+            if (! keeping.hasKept())
+            {
+                offerSlots.giveBack (address);
+                peerSlots.giveBack (address);
+            }
+        };
 
         try
         {
@@ -209,13 +298,10 @@ HttpRoutes::Handler Admission::guardOffer (HttpRoutes::Handler route, juce::Stri
         }
         catch (...)
         {
-            if (! keeping.hasKept())
-                offerSlots.giveBack (address);
-
+            giveBackUnkept();
             throw;
         }
 
-        if (! keeping.hasKept())
-            offerSlots.giveBack (address);
+        giveBackUnkept();
     };
 }

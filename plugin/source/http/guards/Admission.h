@@ -1,6 +1,8 @@
 #pragma once
 
+#include "http/guards/AddressShares.h"
 #include "http/guards/AddressSlots.h"
+#include "http/guards/OfferRate.h"
 #include "http/routes/HttpRoutes.h"
 
 #include <atomic>
@@ -30,6 +32,14 @@ public:
     static constexpr int maxWorkersPerAddress = 16;
     static constexpr int maxPendingOffersPerAddress = 4;
 
+    // Each remote address's share of the caps: a quarter of the listeners
+    // (both lanes together) and of the WebRTC peers. On a LAN every phone has
+    // its own address, so this only binds a flood from one, or a household
+    // behind one router's NAT, which still gets a quarter; no three addresses
+    // can keep a fourth out.
+    static constexpr int maxListenersPerAddress = maxListeners / 4;
+    static constexpr int maxPeersPerAddress = 8;
+
     // What one WebRTC peer may hold in the process. A connected phone measured
     // 4-8 descriptors and 7-10 threads in the headless host (/proc/PID/fd and
     // Threads before and after it connects), on a machine with one network
@@ -38,11 +48,18 @@ public:
     static constexpr int peerDescriptors = 24;
     static constexpr int peerThreads = 16;
 
+    // Pipelines of hung-up peers waiting to be stopped. Stopping one takes the
+    // service thread tens of milliseconds; past this many, it is not keeping
+    // up, and new offers are refused until it has caught up rather than queued
+    // behind it (each queued one still holds its threads and sockets).
+    static constexpr int maxAwaitingTeardown = 16;
+
     /** workers: the connections the server holds now (each a descriptor).
         lossless (may be null): the lossless lane's listeners, who share the
         cap and the budget with the MP3 ones. */
     Admission (Listeners& listeners, WebRtcStreamer* webRtc, std::function<int()> workers,
-               const Listeners* lossless = nullptr);
+               Listeners* lossless = nullptr);
+    ~Admission();
 
     /** Puts the guards around the stream and offer routes already added. */
     void addGuardsTo (HttpRoutes& routes);
@@ -67,14 +84,21 @@ public:
     static juce::String workersBusyReply();
     static juce::String serverBusyReply();
 
+    /** What an offer is told when its address offers faster than OfferRate
+        allows, or the engine's teardown is behind. */
+    static juce::String offersTooFastReply (int retryAfterSeconds);
+    static juce::String teardownBehindReply();
+
     /** What /stream (and /stream.flac) answers over the cap or the budget. */
     static juce::String listenersFullReply();
 
     /** Descriptors the service holds now, as far as it can count them. */
     int serviceDescriptors() const;
 
-    /** Whether one more WebRTC peer fits the descriptor and thread budgets. */
+    /** Whether one more WebRTC peer fits the descriptor and thread budgets,
+        with counted peers (offers, peers, pipelines awaiting teardown) held. */
     bool roomForPeer() const;
+    bool roomForPeer (int counted) const;
 
     /** Whether one more /stream listener fits the cap and the budget. */
     bool roomForListener (int beingAdmitted) const;
@@ -87,12 +111,15 @@ private:
     int listenerCount() const noexcept;
 
     Listeners& listeners;
-    const Listeners* flacListeners;
+    Listeners* flacListeners;
     WebRtcStreamer* webRtc;
     std::function<int()> workers;
 
     AddressSlots workerSlots { maxWorkersPerAddress };
     AddressSlots offerSlots;
+    AddressSlots peerSlots;
+    AddressShares listenerShares;
+    OfferRate offerRate;
     std::atomic<int> listenersBeingAdmitted { 0 };
 
     JUCE_DECLARE_NON_COPYABLE (Admission)

@@ -14,12 +14,15 @@
 namespace
 {
 /** One transport's encoder, fed by an appsrc for RTP and one for RTCP; its key
-    is set by hand (see Pipeline), in place of a DTLS handshake's. */
+    is set by hand (see Pipeline), in place of a DTLS handshake's. The sources
+    are live, as a peer's are: until the pipeline plays they send nothing, not
+    even their caps, so a test can look at the encoder before any stream has
+    reached it. */
 std::string transport (const std::string& n)
 {
-    return "appsrc name=rtp" + n + " format=time caps=\"application/x-rtp,media=audio,clock-rate=48000,"
+    return "appsrc name=rtp" + n + " is-live=true format=time caps=\"application/x-rtp,media=audio,clock-rate=48000,"
            "encoding-name=OPUS,payload=111,ssrc=(uint)42\" ! enc" + n + ".rtp_sink_0 "
-           "appsrc name=rtcp" + n + " format=time caps=application/x-rtcp ! enc" + n + ".rtcp_sink_0 "
+           "appsrc name=rtcp" + n + " is-live=true format=time caps=application/x-rtcp ! enc" + n + ".rtcp_sink_0 "
            "srtpenc name=enc" + n + " "
            "enc" + n + ".rtp_src_0 ! fakesink async=false enc" + n + ".rtcp_src_0 ! fakesink async=false ";
 }
@@ -33,7 +36,7 @@ GstBuffer* rtpPacket (uint16_t seq)
 
 struct Pipeline
 {
-    explicit Pipeline (const std::string& description)
+    explicit Pipeline (const std::string& description, GstState initial = GST_STATE_PLAYING)
     {
         gst_init (nullptr, nullptr);
         GError* error = nullptr;
@@ -60,7 +63,7 @@ struct Pipeline
             }
 
         if (element != nullptr)
-            EXPECT_NE (gst_element_set_state (element, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+            EXPECT_NE (gst_element_set_state (element, initial), GST_STATE_CHANGE_FAILURE);
     }
 
     ~Pipeline()
@@ -105,17 +108,18 @@ struct Pipeline
 
 TEST (SrtpShortcut, TakenOnlyOnceTheOneEncodersInputHasCaps)
 {
-    Pipeline p (transport ("0"));
+    Pipeline p (transport ("0"), GST_STATE_PAUSED);
     ASSERT_NE (p.element, nullptr);
 
     SrtpShortcut shortcut;
     EXPECT_FALSE (shortcut.send (rtpPacket (1))) << "nothing to send to before find()";
 
-    // Playing, but nothing has come down the long road: the encoder has no
-    // stream yet, and a packet sent straight to it would be refused.
+    // Nothing has come down the long road: the encoder has no stream yet, and
+    // a packet sent straight to it would be refused.
     EXPECT_FALSE (shortcut.find (p.element));
     EXPECT_EQ (shortcut.getRtcpInput(), nullptr);
 
+    EXPECT_NE (gst_element_set_state (p.element, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     p.pushLongRoad ("0", 1);
     ASSERT_TRUE (p.waitForCaps ("0"));
 

@@ -293,9 +293,16 @@ def scenario_timeout(args, host, proxy, snaps):
 PRIVATE_URL = re.compile(r"^Listen on your phone: (http://[0-9.]+:3000/listen)#key=([0-9a-f]{32})$")
 
 
-def printed_keys(host):
-    with host.lock:
-        return [m.group(2) for m in (PRIVATE_URL.match(l) for l in host.lines) if m]
+def printed_keys(host, seconds=10.0):
+    """The keys in the phone's URLs the host printed. It prints them once it
+    sees the service served, which may come a moment after the port answers."""
+    def keys():
+        with host.lock:
+            return [m.group(2) for m in (PRIVATE_URL.match(l) for l in host.lines) if m]
+    deadline = time.monotonic() + seconds
+    while not keys() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return keys()
 
 
 def ask_for_code(x):

@@ -4,6 +4,8 @@
 
 #include "FuzzSupport.h"
 
+#include <algorithm>
+#include <cctype>
 #include <vector>
 
 namespace
@@ -56,6 +58,40 @@ bool isWhep (const std::string& path)
     return path == "/whep" || path.rfind ("/whep/", 0) == 0;
 }
 
+/** True when the head (the lines after the request line, up to the first
+    empty one) has a header of that name, in any case. */
+bool hasHeader (const uint8_t* data, size_t size, const std::string& name)
+{
+    const std::string text ((const char*) data, size);
+    size_t at = text.find ('\n');
+
+    while (at != std::string::npos && at + 1 < text.size())
+    {
+        const auto end = text.find ('\n', at + 1);
+        auto line = text.substr (at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+
+        if (line.empty() || line == "\r")
+            return false;
+
+        if (line.size() > name.size() && line[name.size()] == ':'
+            && std::equal (name.begin(), name.end(), line.begin(),
+                           [] (char a, char b) { return std::tolower ((unsigned char) a) == std::tolower ((unsigned char) b); }))
+            return true;
+
+        at = end;
+    }
+
+    return false;
+}
+
+/** The routes that refuse a page of another site (403) when the request says
+    where it comes from. */
+bool refusesPagesElsewhere (const std::string& path)
+{
+    return path == "/stream" || path == "/stream.mp3" || path == "/stream.flac" || path == "/webrtc/offer"
+        || isWhep (path) || path == "/position" || path == "/notes";
+}
+
 /** The status a request line routes to; for an offer to /whep without an
     engine, the headers decide between the refusals, so any of them. */
 std::string expectedStatus (const std::string& method, const std::string& path)
@@ -65,6 +101,7 @@ std::string expectedStatus (const std::string& method, const std::string& path)
     if (isWhep (path))                                         return method == "DELETE" || method == "PATCH" ? "HTTP/1.1 404 Not Found"
                                                                                                              : "HTTP/1.1 405 Method Not Allowed";
     if (path == "/webrtc/offer")                               return "HTTP/1.1 503 Service Unavailable";
+    if (path == "/notes")                                      return method == "POST" ? "note" : "HTTP/1.1 405 Method Not Allowed";
     if (path == "/stream" || path == "/stream.mp3")            return "HTTP/1.1 200 OK";
     if (path == "/discover" || path == "/position")            return "HTTP/1.1 200 OK";
     if (path == "/listen" || path == "/vt323.ttf")             return "HTTP/1.1 200 OK";
@@ -96,7 +133,21 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     fuzz::check (reply.complete, "a complete reply header");
     fuzz::check (server->getFailureCount() == 0, "no request failed on its worker");
 
-    if (expected == "refusal")
+    // A request that names a page (Origin, Referer) or a host may be one from
+    // a page of another site: refused, with nothing a page could read.
+    if (status == "HTTP/1.1 403 Forbidden" && method != "OPTIONS" && refusesPagesElsewhere (path)
+        && (hasHeader (data, size, "origin") || hasHeader (data, size, "referer") || hasHeader (data, size, "host")))
+    {
+        fuzz::check (reply.header.find ("Access-Control-Allow-Origin") == std::string::npos, "a refusal no page reads");
+        fuzz::check (reply.header.find ("Connection: close\r\n") != std::string::npos, "Connection: close");
+        return 0;
+    }
+
+    if (expected == "note")
+        fuzz::check (status == "HTTP/1.1 200 OK" || status == "HTTP/1.1 400 Bad Request" || status == "HTTP/1.1 413 Content Too Large"
+                         || status == "HTTP/1.1 429 Too Many Requests" || status == "HTTP/1.1 503 Service Unavailable",
+                     "a note taken or refused");
+    else if (expected == "refusal")
         fuzz::check (status == "HTTP/1.1 400 Bad Request" || status == "HTTP/1.1 413 Content Too Large"
                          || status == "HTTP/1.1 415 Unsupported Media Type" || status == "HTTP/1.1 503 Service Unavailable",
                      "a refused WHEP offer");

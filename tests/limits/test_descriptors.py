@@ -80,6 +80,11 @@ def main():
         print("one WebRTC peer: %+d descriptors, %+d threads" % (during["fds"] - before["fds"],
                                                                   during["threads"] - before["threads"]), flush=True)
 
+        # The engine tears the phone's pipeline down on its own thread, and a
+        # pipeline waiting for that still counts against the budget: the flood
+        # comes once it is gone (its threads are), or after 10 s at most.
+        wait_for(lambda: host.snapshot()["threads"] <= before["threads"], 10.0, 0.1)
+
         # prlimit sets the limit of a running process from outside.
         check(subprocess.run(["prlimit", "--pid", str(host.proc.pid), "--nofile=%d:%d" % (LIMIT, LIMIT)]).returncode == 0,
               "the host's descriptor limit lowered to %d while it runs" % LIMIT)

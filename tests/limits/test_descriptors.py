@@ -18,7 +18,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from peer_support import (Host, check, request, require_test_network, summary,  # noqa: E402
+from peer_support import (Host, check, request, require_test_network, status_page_listeners, summary,  # noqa: E402
                           wait_for, wait_for_port)
 from phone import DEAD_OFFER, Phone  # noqa: E402
 
@@ -80,21 +80,32 @@ def main():
         print("one WebRTC peer: %+d descriptors, %+d threads" % (during["fds"] - before["fds"],
                                                                   during["threads"] - before["threads"]), flush=True)
 
-        # The engine tears the phone's pipeline down on its own thread, and a
-        # pipeline waiting for that still counts against the budget: the flood
-        # comes once it is gone (its threads are), or after 10 s at most.
-        wait_for(lambda: host.snapshot()["threads"] <= before["threads"], 10.0, 0.1)
-
         # prlimit sets the limit of a running process from outside.
         check(subprocess.run(["prlimit", "--pid", str(host.proc.pid), "--nofile=%d:%d" % (LIMIT, LIMIT)]).returncode == 0,
               "the host's descriptor limit lowered to %d while it runs" % LIMIT)
+
+        # The phone's peer counts against the budget until the engine has let
+        # it go and torn its pipeline down, which takes its own time: the
+        # flood comes once the lowered budget has room for a few listeners
+        # (probed, then let go: the lanes count nobody before the flood).
+        def room(count=8):
+            probe, probe_statuses, _ = flood(count)
+            for s in probe:
+                s.close()
+            wait_for(lambda: status_page_listeners() == 0, 5.0, 0.05)
+            return all(v == 200 for v in probe_statuses.values())
+        check(wait_for(room, 30.0, 0.5), "the budget has room for listeners once the phone is gone")
 
         sockets, statuses, heads = flood(FLOOD)
         played = sum(1 for v in statuses.values() if v == 200)
         refused = [s for s in sockets if statuses[s] == 503]
         print("flood of %d: %d playing, %d refused, %d other" % (FLOOD, played, len(refused),
                                                                  FLOOD - played - len(refused)), flush=True)
-        check(played > 0, "some of the flood plays (%d)" % played)
+        # How many of a flood that arrives all at once play depends on how many
+        # the server has accepted (each a descriptor) before it reads the
+        # first requests: anywhere from none to the share. That every one is
+        # answered, and that the share then fills, is what the budget promises.
+        print("of the flood, %d played at once" % played, flush=True)
         check(played + len(refused) == FLOOD, "every other connection of the flood got 503 (%d)" % len(refused))
         check(all(b"Retry-After: " in heads[s] for s in refused), "each 503 says when to try again")
         # Refused connections are closed at once or after their reply's

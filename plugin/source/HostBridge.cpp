@@ -1,5 +1,6 @@
 #include "HostBridge.h"
 #include "AudioStreamer.h"
+#include "core/QuotedField.h"
 #include "http/notes/Note.h"
 
 #include <cstring>
@@ -186,8 +187,9 @@ VORNA_EXPORT int vorna_service_state (char* reason, int capacity)
 
 // The first note kept with a number above `after`, as one line (its number,
 // position in seconds and as m:ss.s, whether the DAW played, the name and the
-// text), cut to fit; its number in *number. -1 when there is none (or no
-// engine), so a reader asks again with the last number it printed.
+// text, those two each one quoted field as QuotedField writes it: a phone
+// chose them), cut to fit; its number in *number. -1 when there is none (or
+// no engine), so a reader asks again with the last number it printed.
 VORNA_EXPORT int vorna_note_next (unsigned long long after, unsigned long long* number, char* dest, int capacity)
 {
     if (number == nullptr || dest == nullptr || capacity <= 0)
@@ -208,7 +210,8 @@ VORNA_EXPORT int vorna_note_next (unsigned long long after, unsigned long long* 
     *number = note.number;
     return copyOut ("note " + juce::String (note.number) + " at " + Note::formatPosition (note.positionSeconds)
                         + " position=" + juce::String (note.positionSeconds, 3)
-                        + (note.playing ? " playing" : " stopped") + " name=" + note.name.quoted()
-                        + " text=" + note.text.quoted(),
+                        + (note.playing ? " playing" : " stopped")
+                        + " name=" + juce::String::fromUTF8 (QuotedField::quote (note.name.toStdString()).c_str())
+                        + " text=" + juce::String::fromUTF8 (QuotedField::quote (note.text.toStdString()).c_str()),
                     dest, capacity);
 }

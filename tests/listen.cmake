@@ -80,6 +80,17 @@ add_test(NAME listen.chromium.note
             --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
 set_tests_properties(listen.chromium.note PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 120)
 
+# The note against what was really heard: the host plays a file whose pitch
+# steps once a second, what the page's element plays out is analysed, and the
+# note's stamp names the moment heard at the tap within 0.25 s; on each lane
+# (mp3: GStreamer without its WebRTC elements, so the page plays /stream).
+foreach(lane IN ITEMS webrtc mp3)
+    add_test(NAME listen.chromium.note_heard.${lane}
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/note_heard.py
+                --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE} --lane ${lane})
+    set_tests_properties(listen.chromium.note_heard.${lane} PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 90)
+endforeach()
+
 # The same note from the page in WebKitGTK, with real clicks and key presses.
 add_test(NAME listen.webkit.note
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/webkit_note.py

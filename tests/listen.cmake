@@ -91,6 +91,16 @@ foreach(lane IN ITEMS webrtc mp3)
     set_tests_properties(listen.chromium.note_heard.${lane} PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 90)
 endforeach()
 
+# Notes in private mode: the page opened from the code's URL sends one that
+# lands; without the key, or after a new key was made between NOTE and SEND,
+# it is refused, the page says why, and nothing is printed or written.
+foreach(case IN ITEMS key no_key key_changed)
+    add_test(NAME listen.chromium.note_private.${case}
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/note_private.py
+                --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE} --case ${case})
+    set_tests_properties(listen.chromium.note_private.${case} PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 90)
+endforeach()
+
 # The same note from the page in WebKitGTK, with real clicks and key presses.
 add_test(NAME listen.webkit.note
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/webkit_note.py

@@ -4,16 +4,15 @@ browser really played it out, not as the page reckons it.
 
 The host plays a file whose pitch steps once a second (300 + 100*k Hz in its
 second k, 20 s, in a loop), so the pitch coming out of the browser names the
-second of the file it is playing, and the moment it steps names the tenth.
-Headless Chromium opens the /listen page as served and plays on one lane
-(--lane webrtc, or mp3: GStreamer without its WebRTC elements, so the page
-falls back on /stream). What the page's <audio> element plays is taken off
-where it leaves for the speaker: the element's own output routed through a
-Web Audio analyser (the MP3 lane), or the track it plays (WebRTC), polled
-every few ms with its time of day. NOTE is tapped; the steps heard around the
-tap give the position in the file being heard at that instant, and the
-host's printed note (its m:ss.s and position=) and the day's marker list
-must name it within 0.25 s, modulo the file's length.
+second of the file it is playing, and the moment it steps names the
+hundredth. Headless Chromium opens the /listen page as served and plays on
+one lane (--lane webrtc, or mp3: GStreamer without its WebRTC elements, so
+the page falls back on /stream), out of a PulseAudio server of the test's own
+into a null sink, whose monitor is recorded with the time of day of its
+samples. NOTE is tapped; the steps heard just before and just after the tap
+give the position in the file being heard at that instant, and the host's
+printed note (its m:ss.s and position=) and the day's marker list must name
+it within 0.25 s, modulo the file's length.
 
     note_heard.py --host build/tools/vorna-host --plugin <VORNA.vst3> --lane webrtc|mp3
 
@@ -27,10 +26,14 @@ import os
 import re
 import shutil
 import struct
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 import wave
+
+import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from listen_support import Host, in_private_network, wait_for_port  # noqa: E402
@@ -67,70 +70,99 @@ def write_steps(path):
         w.writeframes(bytes(frames))
 
 
-# Taps what the element plays as it goes out: the MP3 lane's element is routed
-# through the analyser on its way to the speaker; a WebRTC element plays its
-# track, which the analyser takes too. The analyser's window is its newest
-# samples; the tone at its peak, polled, gives (time of day, pitch) pairs.
-LISTENER = r"""
-(async () => {
-  const audio = document.getElementById("player");
-  const ctx = new AudioContext();
-  await ctx.resume();
-  const analyser = ctx.createAnalyser();
-  analyser.fftSize = 2048;
-  analyser.smoothingTimeConstant = 0;
-  // A WebRTC page may move a new connection's track into the stream it plays
-  // (its start-up handover): the analyser follows the track being played.
-  let tapped = null, source = null;
-  const follow = () => {
-    const track = audio.srcObject ? audio.srcObject.getAudioTracks()[0] : null;
-    if (!track || track === tapped) return;
-    if (source) source.disconnect();
-    source = ctx.createMediaStreamSource(new MediaStream([track]));
-    source.connect(analyser);
-    tapped = track;
-  };
-  if (audio.srcObject) {
-    follow();
-  } else {
-    ctx.createMediaElementSource(audio).connect(analyser);
-    analyser.connect(ctx.destination);
-  }
-  const bins = new Float32Array(analyser.frequencyBinCount);
-  const heard = [];
-  window.vornaHeard = heard;
-  // Heard this long after the analyser has it: half its window (a step shows
-  // once most of the window holds the new pitch), then the context's way out.
-  window.vornaLag = () => (analyser.fftSize / 2) / ctx.sampleRate + (ctx.baseLatency || 0) + (ctx.outputLatency || 0);
-  setInterval(() => {
-    follow();
-    analyser.getFloatFrequencyData(bins);
-    let best = 0;
-    for (let i = 1; i < bins.length; ++i) if (bins[i] > bins[best]) best = i;
-    // The peak between its neighbours (a parabola through the three).
-    const a = bins[best - 1] ?? bins[best], b = bins[best], c = bins[best + 1] ?? bins[best];
-    const shift = (a - 2 * b + c) !== 0 ? 0.5 * (a - c) / (a - 2 * b + c) : 0;
-    heard.push([performance.now(), (best + shift) * ctx.sampleRate / analyser.fftSize, b]);
-  }, 5);
-  return ctx.sampleRate;
-})()
-"""
+class Ear:
+    """A PulseAudio server of the test's own whose one sink is a null sink (a
+    speaker that plays into nothing, in real time, on the system clock), the
+    browser's output, recorded from its monitor as it plays: what a listener
+    in front of that speaker would hear, and when."""
+
+    def __init__(self, folder):
+        self.socket = os.path.join(folder, "pulse", "native")
+        os.makedirs(os.path.dirname(self.socket))
+        env = dict(os.environ, HOME=folder, PULSE_RUNTIME_PATH=os.path.dirname(self.socket))
+        self.server = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+             "--log-target=file:" + os.path.join(folder, "pulse.log"),
+             "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % self.socket,
+             "-L", "module-null-sink sink_name=ear rate=%d" % RATE],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.env = dict(env, PULSE_SERVER="unix:" + self.socket)
+        self.recorder = None
+        self.chunks = []      # (time.time() when read, samples read by then)
+        self.data = bytearray()
+        self.lock = threading.Lock()
+
+    def ready(self):
+        return subprocess.run(["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+
+    def record(self):
+        self.recorder = subprocess.Popen(
+            ["parec", "-d", "ear.monitor", "--rate=%d" % RATE, "--channels=1", "--format=s16le", "--raw",
+             "--latency-msec=10"], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            block = self.recorder.stdout.read1(960) if self.recorder else b""
+            if not block:
+                return
+            with self.lock:
+                self.data += block
+                self.chunks.append((time.time(), len(self.data) // 2))
+
+    def take(self):
+        """The recording as (samples, time.time() of sample 0). Each block is
+        read at its last sample's time or later (the reader may be late, never
+        early), so the least late of them dates the recording."""
+        with self.lock:
+            data = bytes(self.data[: len(self.data) // 2 * 2])
+            chunks = list(self.chunks)
+        start = min(t - n / RATE for (t, n) in chunks)
+        return np.frombuffer(data, dtype="<i2").astype(np.float64) / 32768.0, start
+
+    def close(self):
+        for proc in (self.recorder, self.server):
+            if proc is not None and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
 
 
-def heard_position(samples, lag_s, tap_ms):
-    """The position in the file heard at tap_ms, from the steps of pitch
-    around it: each step from second k-1 to k heard at time t says the file
-    was at k then; the steps within a few seconds of the tap agree on one
-    offset between the page's clock and the file (both run in real time).
-    Returns (position, offsets) or (None, offsets)."""
+WINDOW, HOP = 2048, 240   # 43 ms windows every 5 ms
+
+
+def pitch_track(samples, start):
+    """(time.time() at the window's middle, Hz at its peak, its level in dB)."""
+    taper = np.hanning(WINDOW)
+    track = []
+    for i in range(0, len(samples) - WINDOW, HOP):
+        spectrum = np.abs(np.fft.rfft(samples[i:i + WINDOW] * taper))
+        best = int(np.argmax(spectrum[1:])) + 1
+        a, b, c = (np.log(spectrum[best + d] + 1e-12) for d in (-1, 0, 1))
+        shift = 0.5 * (a - c) / (a - 2 * b + c) if (a - 2 * b + c) != 0 else 0.0
+        db = 20 * math.log10(2 * spectrum[best] / taper.sum() + 1e-12)
+        track.append((start + (i + WINDOW / 2) / RATE, (best + shift) * RATE / WINDOW, db))
+    return track
+
+
+def heard_position(track, tap):
+    """The position in the file heard at time.time() tap, from the steps of
+    pitch on either side of it: a step from second k-1 to k heard at time t
+    says the file was at k then. The last step before the tap and the first
+    after it must agree (the sound ran on without a jump between them: a
+    page's start-up handover or a gap makes an earlier step disagree, which
+    is why only these two are taken). Returns (position or None, the two
+    steps' disagreement in s, every step as (time from the tap, offset))."""
     seconds = []
-    for (t, hz, db) in samples:
-        # Silence reads -Infinity dB, which comes over as null.
-        k = round((hz - pitch_of_second(0)) / 100.0) if hz is not None and db is not None else None
-        clean = k is not None and abs(hz - pitch_of_second(k)) < 30 and db > -60 and 0 <= k < SECONDS
+    for (t, hz, db) in track:
+        k = round((hz - pitch_of_second(0)) / 100.0)
+        clean = abs(hz - pitch_of_second(k)) < 30 and db > -30 and 0 <= k < SECONDS
         seconds.append((t, k if clean else None))
-    offsets = []
-    # A step: three clean polls of k-1, then three clean polls of k.
+    steps = []
+    # A step: three clean windows of k-1, then three clean windows of k.
     for i in range(3, len(seconds) - 2):
         before = [k for (_, k) in seconds[i - 3:i]]
         after = [k for (_, k) in seconds[i:i + 3]]
@@ -139,17 +171,15 @@ def heard_position(samples, lag_s, tap_ms):
         was, now = before[0], after[0]
         if now != (was + 1) % SECONDS:
             continue
-        t_step = (seconds[i - 1][0] + seconds[i][0]) / 2000.0 + lag_s
-        if abs(t_step - tap_ms / 1000.0) > 4.0:
-            continue
-        offsets.append((now - t_step) % SECONDS)
-    if not offsets:
-        return None, offsets
-    # Circular: offsets near 0 and near SECONDS are the same.
-    ref = offsets[0]
-    unwrapped = sorted(ref + ((o - ref + SECONDS / 2) % SECONDS) - SECONDS / 2 for o in offsets)
-    median = unwrapped[len(unwrapped) // 2]
-    return (tap_ms / 1000.0 + median) % SECONDS, [u - median for u in unwrapped]
+        t_step = (seconds[i - 1][0] + seconds[i][0]) / 2.0
+        steps.append((t_step - tap, (now - t_step) % SECONDS))
+    earlier = [s for s in steps if s[0] <= 0]
+    later = [s for s in steps if s[0] > 0]
+    if not earlier or not later:
+        return None, None, steps
+    a, b = earlier[-1][1], later[0][1]
+    disagree = (b - a + SECONDS / 2) % SECONDS - SECONDS / 2
+    return (tap + a + disagree / 2) % SECONDS, disagree, steps
 
 
 def circular_gap(a, b):
@@ -177,6 +207,7 @@ def main():
         env.update(GST_PLUGIN_SYSTEM_PATH_1_0=empty, GST_PLUGIN_PATH_1_0=empty,
                    GST_REGISTRY_1_0=os.path.join(empty, "registry.bin"))
     host = Host(args.host, args.plugin, env=env, extra=["--file", steps])
+    ear = Ear(home)
     browser = None
 
     def page(expression):
@@ -187,6 +218,10 @@ def main():
     try:
         if not check(wait_for_port(), "the plug-in serves port 3000"):
             return summary()
+        if not check(wait_for(ear.ready, 10, 0.1), "the sound server of the test's own runs"):
+            return summary()
+        ear.record()
+        os.environ["PULSE_SERVER"] = ear.env["PULSE_SERVER"]  # the browser plays to it
         browser = DevToolsChromium(PAGE)
         wait_for(lambda: page("document.readyState") == "complete", 10)
         if args.lane == "webrtc":
@@ -207,18 +242,18 @@ def main():
         if not check(playing, "the page plays on the %s lane" % args.lane):
             print("        state:", page("document.body.dataset.state"), page("document.getElementById('detail').textContent"))
             return summary()
-        rate = page(LISTENER)
-        check(rate is not None, "the analyser listens to what the element plays (%s Hz)" % rate)
         time.sleep(3.5)  # steps heard before the tap, and the page past its start
 
-        tap_ms = page("window.vornaTap = performance.now(); document.getElementById('note-open').click(); window.vornaTap")
+        # The moment of the tap on the page's clock of the day (the machine's
+        # own, as the recording's).
+        tap = page("const at = performance.timeOrigin + performance.now(); "
+                   "document.getElementById('note-open').click(); at") / 1000.0
         frozen = wait_for(lambda: page("document.getElementById('note-at').dataset.seconds || null"), 5)
         if not check(frozen is not None, "NOTE freezes a position"):
             return summary()
         behind = float(page("document.getElementById('note-at').dataset.behind"))
         time.sleep(2.5)  # steps heard after it
-        samples = page("window.vornaHeard.slice()")
-        lag = page("window.vornaLag()")
+        recording, start = ear.take()
 
         page("document.getElementById('note-name').value = 'Ann'; document.getElementById('note-text').value = 'here'")
         page("document.getElementById('note-send').click()")
@@ -235,12 +270,15 @@ def main():
         check(abs(shown - printed) <= 0.05 + 1e-9, "its m:ss.s is its position (%s:%s, %.3f)"
               % (m.group(1), m.group(2), printed))
 
-        heard, spread = heard_position(samples, lag, tap_ms)
-        if not check(heard is not None, "the pitch was heard stepping around the tap (%d polls)" % len(samples)):
+        track = pitch_track(recording, start)
+        heard, disagree, steps = heard_position(track, tap)
+        loudest = max((db for (_, _, db) in track), default=None)
+        if not check(heard is not None, "the pitch was heard stepping before and after the tap (%.1f s recorded, "
+                     "at most %s dB, steps %s)" % (len(recording) / RATE, None if loudest is None else round(loudest),
+                                                   [round(t, 2) for (t, _) in steps])):
             return summary()
-        check(len(spread) >= 4 and max(abs(s) for s in spread) < 0.1,
-              "the %d steps heard agree on the moment (spread %s ms)"
-              % (len(spread), [round(s * 1000) for s in spread]))
+        check(abs(disagree) < 0.1, "the steps just before and after the tap agree on the moment (%+.0f ms)"
+              % (disagree * 1000))
         stamp = printed % SECONDS
         gap = circular_gap(stamp, heard)
         print("        heard %.3f s into the file at the tap (%d Hz, its second %d); the note says %.3f (%s:%s), "
@@ -261,6 +299,7 @@ def main():
         if browser is not None:
             browser.close()
         host.stop()
+        ear.close()
         shutil.rmtree(home, ignore_errors=True)
     return summary()
 

@@ -290,6 +290,10 @@ def main():
               "and so does its m:ss.s (the second whose pitch was heard)")
 
         day = datetime.date.today().isoformat()
+        notes = os.path.join(home, "data", "vorna", "notes", "notes-%s.txt" % day)
+        written = open(notes, encoding="utf-8").read() if os.path.isfile(notes) else ""
+        same = re.fullmatch(r"\d\d:\d\d:\d\d  %s  Ann: here\n" % re.escape(m.group(1) + ":" + m.group(2)), written)
+        check(same is not None, "the notes file holds it at the same m:ss.s: %r" % written)
         markers = os.path.join(home, "data", "vorna", "notes", "markers-%s.csv" % day)
         kept = open(markers, encoding="utf-8").read() if os.path.isfile(markers) else ""
         mk = re.match(r"([\d.]+),Ann,here\n$", kept)

@@ -58,3 +58,10 @@ add_test(NAME host.notes_survive_kill
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/host/test_notes_crash.py
             $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
 set_tests_properties(host.notes_survive_kill PROPERTIES ${PORT_LOCK} LABELS "host" TIMEOUT 60)
+
+# The host's line for a note keeps a hostile name and text each in one quoted
+# field: quotes, backslashes, escapes' look-alikes, line separators.
+add_test(NAME host.notes_hostile_names
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/host/test_notes_names.py
+            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
+set_tests_properties(host.notes_hostile_names PROPERTIES ${PORT_LOCK} LABELS "host" TIMEOUT 60)

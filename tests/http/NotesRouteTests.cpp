@@ -221,6 +221,21 @@ TEST_F (NotesPost, AGoodNoteIsOnDiskOwnerOnlyBeforeItsReplyWithItsControlsTakenO
     EXPECT_NEAR (kept[0].positionSeconds, 83.46, 1e-9);
 }
 
+// A JSON writer may escape every character beyond ASCII (Python's does): an
+// emoji then comes as two \u escapes, its UTF-16 halves, and is kept as the
+// one character; a half with no partner is dropped, as a control is.
+TEST_F (NotesPost, AnEmojiEscapedAsTwoHalvesIsKeptAndAHalfAloneIsDropped)
+{
+    const std::string body = "{\"position\":1,\"playing\":true,\"name\":\"\\ud83c\\udfa7 Bo\","
+                             "\"text\":\"caf\\u00e9 \\ud83c\\udfa7 lone \\ud83c\\u0041 \\udfa7end\"}";
+    ASSERT_EQ (askOverLoopback (postRequest (body)), textReply ("200 OK", "sent\n"));
+
+    const auto kept = server->getNotes().newestFirst();
+    ASSERT_EQ (kept.size(), 1u);
+    EXPECT_EQ (kept[0].name, juce::String::fromUTF8 ("\xf0\x9f\x8e\xa7 Bo"));
+    EXPECT_EQ (kept[0].text, juce::String::fromUTF8 ("caf\xc3\xa9 \xf0\x9f\x8e\xa7 lone A end"));
+}
+
 TEST_F (NotesPost, AFloodFromOneAddressGets429WhileAnotherAddressGetsThrough)
 {
     std::system ("ip addr del 10.77.0.180/32 dev lo 2>/dev/null; ip addr del 10.77.0.181/32 dev lo 2>/dev/null");

@@ -179,7 +179,22 @@ juce::String NotesRoute::cleaned (const juce::String& text, int maxChars)
 
     for (auto p = text.getCharPointer(); ! p.isEmpty() && count < maxChars;)
     {
-        const auto c = p.getAndAdvance();
+        auto c = p.getAndAdvance();
+
+        // JSON writes a character beyond the first 65536 (an emoji) as \u
+        // escapes of its two UTF-16 halves, which the parser hands over one by
+        // one: a pair is the one character; a half alone is nothing.
+        if (c >= 0xd800 && c <= 0xdbff)
+        {
+            auto next = p;
+            const auto low = next.getAndAdvance();
+
+            if (low < 0xdc00 || low > 0xdfff)
+                continue;
+
+            c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+            p = next;
+        }
 
         // Line ends and tabs too: a note is one line in its file and the window.
         if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || (c >= 0xd800 && c <= 0xdfff))

@@ -36,7 +36,7 @@ import wave
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from listen_support import Host, in_private_network, wait_for_port  # noqa: E402
+from listen_support import Host, in_private_network, tap_to_listen, wait_for_port  # noqa: E402
 from devtools import DevToolsChromium  # noqa: E402
 
 from peer_support import check, summary, wait_for  # noqa: E402
@@ -230,16 +230,7 @@ def main():
         else:
             plays = ("document.body.dataset.state === 'MP3 FALLBACK' && !document.getElementById('player').paused && "
                      "document.getElementById('player').currentTime > 0.5")
-        playing = False
-        for _ in range(3):
-            # Tapped again if it still waits for a tap (the first one can come
-            # before the page's script has taken the button).
-            if page("document.body.dataset.state") in (None, "", "TAP TO LISTEN"):
-                page("document.getElementById('state').click()")
-            playing = wait_for(lambda: page(plays), 10)
-            if playing:
-                break
-        if not check(playing, "the page plays on the %s lane" % args.lane):
+        if not check(tap_to_listen(page, plays), "the page plays on the %s lane" % args.lane):
             print("        state:", page("document.body.dataset.state"), page("document.getElementById('detail').textContent"))
             return summary()
         time.sleep(3.5)  # steps heard before the tap, and the page past its start

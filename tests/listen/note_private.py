@@ -29,7 +29,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from listen_support import Host, in_private_network, wait_for_port  # noqa: E402
+from listen_support import Host, in_private_network, tap_to_listen, wait_for_port  # noqa: E402
 from devtools import DevToolsChromium  # noqa: E402
 
 from peer_support import check, summary, wait_for  # noqa: E402
@@ -107,12 +107,8 @@ def main():
                           ".then(r => r.status)")
             check(status == 401, "a POST /notes from the page without the key gets 401 (%s)" % status)
         else:
-            for _ in range(3):
-                if state() in (None, "", "TAP TO LISTEN"):
-                    page("document.getElementById('state').click()")
-                if wait_for(lambda: state() == "ON AIR", 10):
-                    break
-            if not check(state() == "ON AIR", "the page opened with the key plays (%s)" % state()):
+            if not check(tap_to_listen(page, "document.body.dataset.state === 'ON AIR'"),
+                         "the page opened with the key plays (%s)" % state()):
                 return summary()
             page("document.getElementById('note-open').click()")
             frozen = wait_for(lambda: page("document.getElementById('note-at').dataset.seconds || null"), 5)

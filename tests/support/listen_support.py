@@ -239,3 +239,22 @@ def separation(snapshot):
     if not left or not right:
         return None, None
     return left["atLeft"] - left["atRight"], right["atRight"] - right["atLeft"]
+
+
+def tap_to_listen(page, plays, timeout=30.0):
+    """Taps the page's button (page: a function evaluating JavaScript on it)
+    until the expression plays is true, within timeout seconds; whether it
+    came. A tap is repeated while the page is back at TAP TO LISTEN: one can
+    come before the page's script has taken the button, or a first play() can
+    be refused."""
+    end = time.monotonic() + timeout
+    tapped = None
+    while time.monotonic() < end:
+        if page(plays):
+            return True
+        if page("document.body.dataset.state") in (None, "", "TAP TO LISTEN") and \
+                (tapped is None or time.monotonic() - tapped > 1.0):
+            page("document.getElementById('state').click()")
+            tapped = time.monotonic()
+        time.sleep(0.05)
+    return bool(page(plays))

@@ -91,6 +91,13 @@ foreach(lane IN ITEMS webrtc mp3)
     set_tests_properties(listen.chromium.note_heard.${lane} PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 90)
 endforeach()
 
+# The same against what was heard in WebKitGTK under Xvfb, NOTE clicked for
+# real, on whichever lane this WebKit plays.
+add_test(NAME listen.webkit.note_heard
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/webkit_note_heard.py
+            --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
+set_tests_properties(listen.webkit.note_heard PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 90)
+
 # Notes in private mode: the page opened from the code's URL sends one that
 # lands; without the key, or after a new key was made between NOTE and SEND,
 # it is refused, the page says why, and nothing is printed or written.

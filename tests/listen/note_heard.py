@@ -96,6 +96,9 @@ class Ear:
         return subprocess.run(["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL).returncode == 0
 
+    def wait_ready(self, timeout=10.0):
+        return wait_for(self.ready, timeout, 0.1)
+
     def record(self):
         self.recorder = subprocess.Popen(
             ["parec", "-d", "ear.monitor", "--rate=%d" % RATE, "--channels=1", "--format=s16le", "--raw",
@@ -218,7 +221,7 @@ def main():
     try:
         if not check(wait_for_port(), "the plug-in serves port 3000"):
             return summary()
-        if not check(wait_for(ear.ready, 10, 0.1), "the sound server of the test's own runs"):
+        if not check(ear.wait_ready(), "the sound server of the test's own runs"):
             return summary()
         ear.record()
         os.environ["PULSE_SERVER"] = ear.env["PULSE_SERVER"]  # the browser plays to it

@@ -24,7 +24,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from listen_support import Host, in_private_network, wait_for_port  # noqa: E402
+from listen_support import Host, in_private_network, tap_to_listen, wait_for_port  # noqa: E402
 from devtools import DevToolsChromium  # noqa: E402
 
 from peer_support import check, summary, wait_for  # noqa: E402
@@ -61,9 +61,8 @@ def main():
             return summary()
         browser = DevToolsChromium(PAGE)
         wait_for(lambda: page("document.readyState") == "complete", 10)
-        page("document.getElementById('state').click()")
-        on_air = wait_for(lambda: page("document.body.dataset.state === 'ON AIR' && "
-                                       "/MS BEHIND/.test(document.getElementById('detail').textContent)"), 40)
+        on_air = tap_to_listen(page, "document.body.dataset.state === 'ON AIR' && "
+                                     "/MS BEHIND/.test(document.getElementById('detail').textContent)", 40)
         if not check(on_air, "the page is ON AIR with its estimate of how far behind it plays"):
             print("        state:", page("document.body.dataset.state"), page("document.getElementById('detail').textContent"))
             return summary()

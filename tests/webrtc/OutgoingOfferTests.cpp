@@ -1,7 +1,9 @@
+#include "webrtc/GstSupport.h"
 #include "webrtc/OutgoingNegotiation.h"
 #include "webrtc/OutgoingOffer.h"
 #include "webrtc/SdpAnswer.h"
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -142,4 +144,31 @@ TEST (OutgoingNegotiation, IceServersBecomeWebrtcbinUris)
 
     for (const auto& c : cases)
         EXPECT_EQ (OutgoingNegotiation::webrtcbinUri (c.entry), c.uri) << c.entry.url;
+}
+
+// webrtcbin itself takes what we give it: the first STUN server, and each TURN
+// server with its escaped credentials; what it cannot use is left out.
+TEST (OutgoingNegotiation, WebrtcbinTakesTheStunAndTurnServers)
+{
+    ASSERT_TRUE (GstSupport::initialise());
+    GstElement* webrtc = gst_element_factory_make ("webrtcbin", nullptr);
+    ASSERT_NE (webrtc, nullptr);
+    gst_object_ref_sink (webrtc);
+
+    const std::vector<IceServerEntry> servers {
+        { "stun:stun.example", "", "" },
+        { "stun:second.example:3478", "", "" }, // webrtcbin holds one
+        { "turn:turn.example:3478?transport=udp", "a@b:c", "p/w:@evil.example" },
+        { "turns:turn.example", "user", "secret" },
+        { "turn:turn.example:3478", "", "" },
+        { "http://elsewhere.example", "u", "p" },
+    };
+
+    EXPECT_EQ (OutgoingNegotiation::useIceServers (webrtc, servers), 3);
+
+    gchar* stun = nullptr;
+    g_object_get (webrtc, "stun-server", &stun, nullptr);
+    EXPECT_STREQ (stun, "stun://stun.example:3478");
+    g_free (stun);
+    gst_object_unref (webrtc);
 }

@@ -93,9 +93,10 @@ std::string OutgoingNegotiation::webrtcbinUri (const IceServerEntry& server)
            + percentEncoded (server.credential) + "@" + hostPort + params;
 }
 
-void OutgoingNegotiation::useIceServers (GstElement* webrtc, const std::vector<IceServerEntry>& servers)
+int OutgoingNegotiation::useIceServers (GstElement* webrtc, const std::vector<IceServerEntry>& servers)
 {
     bool stunGiven = false;
+    int taken = 0;
 
     for (const auto& server : servers)
     {
@@ -108,7 +109,10 @@ void OutgoingNegotiation::useIceServers (GstElement* webrtc, const std::vector<I
         {
             // webrtcbin takes one STUN server.
             if (! stunGiven)
+            {
                 g_object_set (webrtc, "stun-server", uri.c_str(), nullptr);
+                ++taken;
+            }
 
             stunGiven = true;
         }
@@ -116,8 +120,11 @@ void OutgoingNegotiation::useIceServers (GstElement* webrtc, const std::vector<I
         {
             gboolean added = FALSE;
             g_signal_emit_by_name (webrtc, "add-turn-server", uri.c_str(), &added);
+            taken += added ? 1 : 0;
         }
     }
+
+    return taken;
 }
 
 void OutgoingNegotiation::offer (GstElement* webrtc, uint32_t ssrc, const StopCheck& shouldStop)

@@ -24,8 +24,9 @@ public:
     };
 
     /** Gives webrtcbin the first STUN server and every TURN server (with its
-        credentials), before it gathers. Entries it cannot read are left out. */
-    static void useIceServers (GstElement* webrtc, const std::vector<IceServerEntry>& servers);
+        credentials), before it gathers. Entries it cannot read are left out;
+        returns how many servers webrtcbin took. */
+    static int useIceServers (GstElement* webrtc, const std::vector<IceServerEntry>& servers);
 
     /** What webrtcbin is given for one server: "stun://host:port",
         "turn://user:credential@host:port?transport=udp", "turns://..."; empty

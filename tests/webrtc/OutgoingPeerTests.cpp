@@ -1,5 +1,6 @@
 #include "../support/AiortcPeer.h"
 #include "../support/ProcessProbe.h"
+#include "../support/ToneFeeder.h"
 #include "../TestSeams.h"
 #include "webrtc/WebRtcStreamer.h"
 
@@ -179,4 +180,57 @@ TEST (OutgoingPeer, AServerHearsBothChannelsWithoutMutingAndItsSilenceFailsThePe
     EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - closeFrom).count(), 2000);
     EXPECT_EQ (webRtc.getOutgoingState(), OutgoingState::idle);
     EXPECT_EQ (webRtc.getConnectedPeerCount(), 1);
+}
+
+// However the server goes, the peer says failed within a bound, and why: one
+// that hangs up closes DTLS, one that vanishes sends nothing more (no RTCP).
+TEST (OutgoingPeer, AServerThatHangsUpOrVanishesFailsThePeer)
+{
+    WebRtcStreamer streamer;
+    ToneFeeder feeder (streamer);
+
+    struct Case { const char* command; const char* failure; };
+
+    for (const auto& c : { Case { "close", "CLOSED BY THE SERVER" }, Case { "vanish", "NO RTCP FROM THE SERVER" } })
+    {
+        AiortcAnswerer server;
+        const auto offer = streamer.openOutgoing ({});
+        ASSERT_FALSE (offer.empty()) << c.command;
+        ASSERT_TRUE (streamer.answerOutgoing (server.answerTo (offer))) << streamer.getOutgoingFailure();
+        ASSERT_TRUE (eventually ([&] { return streamer.getOutgoingState() == OutgoingState::connected; }, kPeerConnectMs));
+        ASSERT_TRUE (eventually ([&] { return streamer.getOutgoingPacketsSent() > 50; }, 10000));
+
+        server.send (std::string ("{\"cmd\": \"") + c.command + "\"}");
+        EXPECT_TRUE (eventually ([&] { return streamer.getOutgoingState() == OutgoingState::failed; }, 15000)) << c.command;
+        EXPECT_EQ (streamer.getOutgoingFailure(), juce::String (c.failure)) << c.command;
+        EXPECT_EQ (streamer.getConnectedPeerCount(), 0);
+    }
+
+    streamer.closeOutgoing();
+    EXPECT_EQ (streamer.getOutgoingState(), OutgoingState::idle);
+    EXPECT_TRUE (streamer.getOutgoingFailure().isEmpty());
+}
+
+// An answer the peer cannot take is refused with its reason; a stop during
+// the offer gives no offer and leaves the peer idle.
+TEST (OutgoingPeer, RefusedAnswersAndStopsAreStates)
+{
+    WebRtcStreamer streamer;
+    auto offer = streamer.openOutgoing ({});
+    ASSERT_FALSE (offer.empty());
+
+    // The server's answer without our Opus (aiortc's would map it, so a made one).
+    const std::string noOpus = "v=0\r\no=- 2 0 IN IP4 10.77.0.1\r\ns=-\r\nt=0 0\r\n"
+                               "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\nc=IN IP4 10.77.0.1\r\na=recvonly\r\na=rtpmap:0 PCMU/8000\r\n";
+    EXPECT_FALSE (streamer.answerOutgoing (noOpus));
+    EXPECT_EQ (streamer.getOutgoingState(), OutgoingState::failed);
+    EXPECT_EQ (streamer.getOutgoingFailure(), juce::String ("ANSWER REFUSED: ANSWER HAS NO OPUS"));
+
+    // An answer with no offer before it is no answer at all.
+    streamer.closeOutgoing();
+    EXPECT_FALSE (streamer.answerOutgoing (noOpus));
+    EXPECT_EQ (streamer.getOutgoingState(), OutgoingState::idle);
+
+    EXPECT_TRUE (streamer.openOutgoing ({}, [] { return true; }).empty());
+    EXPECT_EQ (streamer.getOutgoingState(), OutgoingState::idle);
 }

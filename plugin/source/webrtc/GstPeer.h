@@ -93,7 +93,6 @@ public:
     GstPeer& operator= (const GstPeer&) = delete;
 
 private:
-    void waitForCandidates (const StopCheck& shouldStop);
     void watchArrivals();
     bool takeShortcut();
 

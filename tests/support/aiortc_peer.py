@@ -8,10 +8,6 @@ a whole range of packets, "arrivals" describes the packets' timing of late,
 goes on, "timeline" checks the recent packets' sequence numbers and RTP
 timestamps against each other, and "reports" lists the sender reports that
 came, each beside what had arrived by then.
-
-With --answer it plays the server that takes a track instead: it reads
-{"offer": sdp} first and prints {"answer": sdp}; "tones" then says how strong
-440 Hz and 880 Hz are in each channel of the last half second heard.
 """
 import asyncio
 import json
@@ -136,6 +132,9 @@ def say(**kv):
 
 
 async def main():
+    # With --answer it plays a server that takes a track instead: it reads
+    # {"offer": sdp} first and prints {"answer": sdp}; "tones" then says how
+    # strong 440 Hz and 880 Hz are in each channel of the last half second.
     answering = "--answer" in sys.argv[1:]
     stats = {"frames": 0, "samples": 0, "sumsq": 0.0, "timestamps": [], "left": [], "right": []}
     pc = RTCPeerConnection()

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-struct IceServerEntry;
-
 typedef struct _GstClock GstClock;
 typedef struct _GstElement GstElement;
+
+struct IceServerEntry;
 
 /** One phone: its pipeline (PeerPipeline), the negotiation of its answer
     (PeerNegotiation), the live send with its short road (SrtpShortcut), and

@@ -234,3 +234,29 @@ TEST (OutgoingPeer, RefusedAnswersAndStopsAreStates)
     EXPECT_TRUE (streamer.openOutgoing ({}, [] { return true; }).empty());
     EXPECT_EQ (streamer.getOutgoingState(), OutgoingState::idle);
 }
+
+// An answer whose server can never be reached (its ICE password is not the
+// one it checks with, so no check of ours ever succeeds) fails the peer
+// within a bound rather than leaving it connecting.
+TEST (OutgoingPeer, AServerNeverReachedFailsThePeer)
+{
+    WebRtcStreamer streamer;
+    AiortcAnswerer server;
+    const auto offer = streamer.openOutgoing ({});
+    ASSERT_FALSE (offer.empty());
+
+    std::string wrongPassword;
+
+    for (const auto& line : juce::StringArray::fromLines (juce::String (server.answerTo (offer))))
+        if (line.isNotEmpty())
+            wrongPassword += (line.startsWith ("a=ice-pwd:") ? juce::String ("a=ice-pwd:0123456789abcdef01234567") : line).toStdString() + "\r\n";
+
+    ASSERT_TRUE (streamer.answerOutgoing (wrongPassword)) << streamer.getOutgoingFailure();
+
+    const auto from = std::chrono::steady_clock::now();
+    EXPECT_TRUE (eventually ([&] { return streamer.getOutgoingState() == OutgoingState::failed; }, 30000));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - from).count();
+    const auto why = streamer.getOutgoingFailure();
+    std::printf ("failed after %lld ms: %s\n", (long long) ms, why.toRawUTF8());
+    EXPECT_TRUE (why == "ICE DID NOT CONNECT" || why == "ICE OR DTLS FAILED") << why;
+}

@@ -55,7 +55,9 @@ std::string GstPeer::answer (const std::string& offer, const StopCheck& shouldSt
         waitInSlices (l, link->gatherCv, kGatheringWait, shouldStop, [&] { return link->isGathered; });
     }
 
-    return PeerNegotiation::localDescription (pipeline.getWebrtc());
+    auto answerSdp = PeerNegotiation::localDescription (pipeline.getWebrtc());
+    copiesWanted = DelayedCopies::isWantedBy (answerSdp);
+    return answerSdp;
 }
 
 //==============================================================================
@@ -81,14 +83,33 @@ void GstPeer::send (const uint8_t* opus, int size)
 
     // Its running time, as appsrc stamps a buffer.
     const auto now = gst_clock_get_time (clock.get());
-    GST_BUFFER_PTS (buffer) = now > baseTime ? now - baseTime : 0;
-    link->getTally().noteLive (link->getPacketizer().getTimestamp(), (size_t) size, PeerLink::steadyNs());
+    const auto pts = now > baseTime ? now - baseTime : 0;
+    GST_BUFFER_PTS (buffer) = pts;
+    const auto sentNs = PeerLink::steadyNs();
+    link->getTally().noteLive (link->getPacketizer().getTimestamp(), (size_t) size, sentNs);
+    const auto* due = copiesWanted ? copies.keepAndTakeDue (packet.data(), packet.size(), sentNs) : nullptr;
 
     // The first packet takes the long road, which opens the short one.
     if (livePackets++ > 0 && takeShortcut())
+    {
         shortcut.send (buffer);
+
+        if (due != nullptr)
+            sendCopy (*due, pts);
+    }
     else
+    {
         gst_pad_push (livePad, buffer);
+    }
+}
+
+void GstPeer::sendCopy (const std::vector<uint8_t>& packet, uint64_t pts)
+{
+    // Counted as sent, as a resend is: the reports say what went on the wire.
+    auto* buffer = gst_buffer_new_memdup (packet.data(), packet.size());
+    GST_BUFFER_PTS (buffer) = pts;
+    link->getTally().noteResend (packet.size() - RtpOpusPacketizer::headerSize);
+    shortcut.send (buffer);
 }
 
 bool GstPeer::takeShortcut()

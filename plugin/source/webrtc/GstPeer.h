@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Cancellation.h"
+#include "webrtc/DelayedCopies.h"
 #include "webrtc/GstSupport.h"
 #include "webrtc/IceArrivalWatch.h"
 #include "webrtc/PeerLink.h"
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 typedef struct _GstClock GstClock;
 typedef struct _GstElement GstElement;
@@ -78,6 +80,7 @@ public:
 private:
     void watchArrivals();
     bool takeShortcut();
+    void sendCopy (const std::vector<uint8_t>& packet, uint64_t pts);
 
     PeerPipeline pipeline;
     GstSupport::Owned<GstClock> clock; // once the first live packet goes out
@@ -85,6 +88,8 @@ private:
     SrtpShortcut shortcut;             // live packets after the first
     bool shortcutTaken = false;        // with the sender reports' rewrite in place
     uint64_t livePackets = 0;
+    DelayedCopies copies;           // for a phone without redundant audio
+    std::atomic<bool> copiesWanted { false }; // set by the answer, read by the live send
     const Counter connectedCount;
     const RetransmitCounts retransmitCounts;
     std::shared_ptr<PeerLink> link; // made once the offer's payload type is known

@@ -12,42 +12,63 @@ uint16_t sequenceOf (const std::vector<uint8_t>& packet)
 {
     return (uint16_t) ((packet[2] << 8) | packet[3]);
 }
+
+bool inRange (int delay, int copies)
+{
+    return delay >= 1 && copies >= 1 && delay * copies <= DelayedCopies::maxSpanPackets;
+}
 } // namespace
 
-DelayedCopies::DelayedCopies (int delay)
-    : delayPackets (delay >= 1 && delay <= maxDelayPackets ? delay : 0)
+DelayedCopies::DelayedCopies (int delay, int count)
+    : delayPackets (inRange (delay, count) ? delay : 0), copies (inRange (delay, count) ? count : 0)
 {
     for (auto& slot : slots)
         slot.bytes.reserve (kLargestPacket);
 }
 
-const std::vector<uint8_t>* DelayedCopies::keepAndTakeDue (const uint8_t* packet, size_t size, int64_t sentNs)
+const DelayedCopies::Slot& DelayedCopies::slotBack (uint64_t packetsBack) const noexcept
 {
-    if (delayPackets == 0 || size < kRtpHeaderSize)
-        return nullptr;
+    // kept > packetsBack; the ring holds the last maxSpanPackets + 1.
+    return slots[(kept - 1 - packetsBack) % slots.size()];
+}
 
-    // One slot more than the delay: the packet due now is still kept when
-    // the new one takes its own slot.
-    const auto ring = (uint64_t) delayPackets + 1;
-    auto& slot = slots[kept % ring];
-    slot.bytes.assign (packet, packet + size);
+void DelayedCopies::keep (const uint8_t* packet, size_t size, int64_t sentNs)
+{
+    if (copies == 0)
+        return;
+
+    // A packet too short to be RTP leaves an empty slot, which is never due.
+    auto& slot = slots[kept % slots.size()];
+    slot.bytes.assign (packet, packet + (size >= kRtpHeaderSize ? size : 0));
     slot.sentNs = sentNs;
     ++kept;
+}
 
-    if (kept <= (uint64_t) delayPackets)
+const std::vector<uint8_t>* DelayedCopies::due (int n) const
+{
+    if (n < 1 || n > copies)
         return nullptr;
 
-    const auto& due = slots[(kept - 1 - (uint64_t) delayPackets) % ring];
+    const auto back = (uint64_t) (n * delayPackets);
 
-    // The copy repeats the packet delayPackets sequence numbers back, or
+    if (kept <= back)
+        return nullptr;
+
+    const auto& last = slotBack (0);
+    const auto& earlier = slotBack (back);
+
+    if (last.bytes.empty() || earlier.bytes.empty())
+        return nullptr;
+
+    // The copy repeats the packet that many sequence numbers back, or
     // nothing: never audio from elsewhere in the stream.
-    if ((uint16_t) (sequenceOf (slot.bytes) - sequenceOf (due.bytes)) != (uint16_t) delayPackets)
+    if ((uint16_t) (sequenceOf (last.bytes) - sequenceOf (earlier.bytes)) != (uint16_t) back)
         return nullptr;
 
-    if (sentNs - due.sentNs > maxLateNs || sentNs < due.sentNs)
+    if (last.sentNs - earlier.sentNs > maxLateNs || last.sentNs < earlier.sentNs)
         return nullptr;
 
-    return &due.bytes;
+    return &earlier.bytes;
 }
 
 bool DelayedCopies::isWantedBy (const std::string& answerSdp)

@@ -87,15 +87,19 @@ void GstPeer::send (const uint8_t* opus, int size)
     GST_BUFFER_PTS (buffer) = pts;
     const auto sentNs = PeerLink::steadyNs();
     link->getTally().noteLive (link->getPacketizer().getTimestamp(), (size_t) size, sentNs);
-    const auto* due = copiesWanted ? copies.keepAndTakeDue (packet.data(), packet.size(), sentNs) : nullptr;
+    const bool withCopies = copiesWanted.load();
+
+    if (withCopies)
+        copies.keep (packet.data(), packet.size(), sentNs);
 
     // The first packet takes the long road, which opens the short one.
     if (livePackets++ > 0 && takeShortcut())
     {
         shortcut.send (buffer);
 
-        if (due != nullptr)
-            sendCopy (*due, pts);
+        for (int n = 1; withCopies && n <= copies.getCopies(); ++n)
+            if (const auto* due = copies.due (n))
+                sendCopy (*due, pts);
     }
     else
     {

@@ -82,7 +82,7 @@ def main():
     # Each packet goes twice; what Firefox sends back (RTCP, transport
     # feedback) is a small share on top. Without the copies this is near 1.
     check(r["net"]["seen"] >= 1.7 * r["packets"],
-          "about two packets reached the filter for each the page counted (%d for %d)"
+          "at least two packets reached the filter for each the page counted (%d for %d)"
           % (r["net"]["seen"], r["packets"]))
     check(r["lost"] < toward_page / 4,
           "the copies brought dropped packets back: %d lost for good, of about %.0f dropped on the way to the page"

@@ -109,10 +109,12 @@ void GstPeer::send (const uint8_t* opus, int size)
 
 void GstPeer::sendCopy (const std::vector<uint8_t>& packet, uint64_t pts)
 {
-    // Counted as sent, as a resend is: the reports say what went on the wire.
+    // Not counted in the sender reports, unlike a resend: the phone takes each
+    // sequence number once (its SRTP replay check drops the rest) and sets the
+    // reports' counts beside its own, so a copy counted would read as a packet
+    // lost. The stream is what the reports describe, sent once.
     auto* buffer = gst_buffer_new_memdup (packet.data(), packet.size());
     GST_BUFFER_PTS (buffer) = pts;
-    link->getTally().noteResend (packet.size() - RtpOpusPacketizer::headerSize);
     shortcut.send (buffer);
 }
 

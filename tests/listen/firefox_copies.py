@@ -3,7 +3,7 @@
 
 Firefox's offer for audio carries no redundant format, and Firefox asks for no
 packet again (no NACK) even when its offer says it may; so the plug-in sends
-each of its packets a second time a few packets later, under the same sequence
+each of its packets twice more, 30 and 60 ms later, under the same sequence
 number. The receiver's SRTP replay check discards a copy it already has, and
 takes the copy of a packet it never got as new.
 
@@ -12,13 +12,14 @@ Once it is ON AIR, nftables drops 3 % of the UDP packets both ways, each on its
 own, for a window of --seconds. Then:
 - neither the offer Firefox sent nor the plug-in's answer names red, and
   Firefox sent no NACK: nothing but the copies can bring a packet back;
-- the network really dropped packets, and about two packets went toward the
-  page for each one the page counts (a packet and its copy);
+- the network really dropped packets, and at least two packets went toward
+  the page for each one the page counts (a packet and its copies; without
+  them, Firefox's own RTCP and transport feedback add about a fifth);
 - the packets Firefox lost for good (its packetsLost: sequence numbers that
   never came, after what came late) stay under a quarter of those the network
   dropped on the way to it. Without the copies every drop is a packet lost
-  for good; with them, a packet is lost only when both fall, about 3 % of the
-  drops: for a 12 s window, about one lost against about 35 dropped.
+  for good; with them, a packet is lost only when its copies fall too, about
+  0.1 % of the drops: for a 12 s window, none lost against about 35 dropped.
 
 Concealment is printed, not judged: a busy machine starves the browser's
 output now and then, and that conceals as a lost packet does.

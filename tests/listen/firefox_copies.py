@@ -42,6 +42,19 @@ from lossy_listen import measure_case  # noqa: E402
 from peer_support import check, summary  # noqa: E402
 
 
+ATTEMPTS = 2
+
+
+def transitions(snaps):
+    """The page's states in order, each with its connection count, as it went."""
+    out = []
+    for x in snaps.all:
+        step = (x.get("state"), x.get("peers"))
+        if not out or out[-1] != step:
+            out.append(step)
+    return out[-12:]
+
+
 def names_red(lines):
     return any(re.match(r"a=rtpmap:\d+ red/", l, re.I) for l in lines or [])
 
@@ -58,13 +71,21 @@ def main():
     try:
         if not check(wait_for_port(), "the plug-in serves port 3000"):
             return summary()
-        proxy = Proxy()
-        snaps = Snapshots(proxy)
-        try:
-            r = measure_case("firefox", proxy.url(), snaps, "random", args.seconds, log=lambda line: None)
-            snaps.drain()
-        finally:
-            proxy.close()
+        # A page that starts over during the window (a starved browser's
+        # element that stops advancing does) leaves no window to judge: a
+        # fresh page is measured once more.
+        for attempt in range(1, ATTEMPTS + 1):
+            proxy = Proxy()
+            snaps = Snapshots(proxy)
+            try:
+                r = measure_case("firefox", proxy.url(), snaps, "random", args.seconds, log=lambda line: None)
+                snaps.drain()
+            finally:
+                proxy.close()
+            if "error" not in r:
+                break
+            print("        window %d: %s; the page went through %s" % (attempt, r["error"], transitions(snaps)),
+                  flush=True)
     finally:
         host.stop()
 

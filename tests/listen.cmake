@@ -27,6 +27,14 @@ add_test(NAME listen.chromium.loss
             --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE} --browser chromium)
 set_tests_properties(listen.chromium.loss PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 900)
 
+# The page in Firefox, which asks for no packet again, over a network that
+# drops 3 % of UDP packets both ways: each packet's second copy a few packets
+# later brings back what the network dropped.
+add_test(NAME listen.firefox.copies
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/firefox_copies.py
+            --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
+set_tests_properties(listen.firefox.copies PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 120)
+
 # What a phone does to a playing page, done in Chromium through its DevTools
 # protocol: scripts held for 5 s, the element paused from outside, a long
 # outage of UDP, and leaving after the media path went.

@@ -1,6 +1,7 @@
 # WebRTC delivery: the packetizer, the answer, sender reports, real aiortc
 # peers and a hostile LAN (the Opus encoder's tests are in encoders/).
 vorna_gtest(vorna_webrtc_tests PREFIX "webrtc." LABELS webrtc SOURCES
+    webrtc/DelayedCopiesTests.cpp
     webrtc/GstSupportTests.cpp
     webrtc/RtpOpusPacketizerTests.cpp
     webrtc/HostileLanTests.cpp

@@ -10,6 +10,7 @@ timestamps against each other, and "reports" lists the sender reports that
 came, each beside what had arrived by then.
 """
 import asyncio
+import collections
 import json
 import math
 import os
@@ -76,8 +77,9 @@ RTCRtpReceiver._handle_rtp_packet = record_rtp
 RTCRtpReceiver._handle_rtcp_packet = record_rtcp
 RTCRtpReceiver._send_rtcp = switchable_send_rtcp
 
-# Loses one chosen packet on the way in, before SRTP has seen it, as a network would.
-lose = {"seq": None, "lost": False}
+# Loses one chosen packet on the way in, before SRTP has seen it, as a network
+# would: every arrival of it (its later copies too) until the test asks for it.
+lose = {"seq": None, "lost": False, "dropping": False}
 original_unprotect = pylibsrtp.Session.unprotect
 
 
@@ -87,7 +89,7 @@ def lossy_unprotect(self, packet):
         seq = (packet[2] << 8) | packet[3]
         wire["raw"][seq] = wire["raw"].get(seq, 0) + 1
         wire["raw_ssrcs"].add(int.from_bytes(packet[8:12], "big"))
-    if lose["seq"] is not None and not lose["lost"] and len(packet) > 4:
+    if lose["seq"] is not None and lose["dropping"] and len(packet) > 4:
         if ((packet[2] << 8) | packet[3]) == lose["seq"]:
             lose["lost"] = True
             raise pylibsrtp.Error("lost on purpose")
@@ -95,6 +97,17 @@ def lossy_unprotect(self, packet):
 
 
 pylibsrtp.Session.unprotect = lossy_unprotect
+
+
+def resends(raw):
+    """Arrivals of a sequence number beyond those every packet gets. A phone
+    without redundant audio gets each packet more than once as it is sent
+    (its later copies), so the count most packets arrived with is what the
+    stream itself brings; what comes on top was sent again."""
+    if not raw:
+        return 0
+    live = collections.Counter(raw.values()).most_common(1)[0][0]
+    return sum(n - live for n in raw.values() if n > live)
 
 
 def decode_any_length(self, encoded_frame):
@@ -192,8 +205,10 @@ async def main():
             # Lose a packet half a second ahead, then ask for it again.
             seq = (wire["last_seq"] + 50) % 65536
             lose["seq"] = seq
+            lose["dropping"] = True
             await asyncio.sleep(1.0)
             before = wire["seqs"].get(seq, 0)
+            lose["dropping"] = False
             await wire["receiver"]._send_rtcp_nack(wire["ssrc"], [seq])
             await asyncio.sleep(1.0)
             say(nacked=seq, lost=lose["lost"], before=before, after=wire["seqs"].get(seq, 0))
@@ -202,7 +217,7 @@ async def main():
             # another SSRC, with "ssrc" and that track's "last" sequence number).
             media_ssrc = cmd.get("ssrc", wire["ssrc"])
             rate = cmd.get("rate", 50)
-            copies_before = sum(wire["raw"].values()) - len(wire["raw"])
+            copies_before = resends(wire["raw"])
             packets_before = sum(wire["raw"].values())
             end = time.monotonic() + cmd.get("seconds", 4)
             sent = 0
@@ -213,8 +228,8 @@ async def main():
                 sent += 1
                 await asyncio.sleep(1.0 / rate)
             await asyncio.sleep(0.5)
-            # Copies: packets that arrived more than once, as they came off the wire.
-            say(flooded=sent, copies=sum(wire["raw"].values()) - len(wire["raw"]) - copies_before,
+            # Copies: packets sent again, as they came off the wire.
+            say(flooded=sent, copies=resends(wire["raw"]) - copies_before,
                 packets=sum(wire["raw"].values()) - packets_before, ssrcs=sorted(wire["raw_ssrcs"]))
         elif cmd.get("cmd") == "arrivals":
             # Over the last "seconds": the longest gap between two packets, and
@@ -227,7 +242,7 @@ async def main():
             rel = {(q - recent[0][1] + 32768) % 65536 - 32768 for (_, q) in recent}
             span = (max(rel) - min(rel) + 1) if rel else 0
             say(window=len(recent), maxgapms=gap * 1000.0, missing=span - len(rel), ssrcs=sorted(wire["raw_ssrcs"]),
-                copies=sum(wire["raw"].values()) - len(wire["raw"]))
+                copies=resends(wire["raw"]))
         elif cmd.get("cmd") == "timeline":
             # The last "count" packets as they came, in order of arrival:
             # "gaps" sequence steps other than +1 (a loss, a reordering or a
@@ -238,7 +253,7 @@ async def main():
             gaps = sum((b[0] - a[0]) % 65536 != 1 for a, b in steps)
             bad = sum((b[1] - a[1]) % (1 << 32) != 480 * ((b[0] - a[0]) % 65536) for a, b in steps)
             say(timeline=len(recent), gaps=gaps, badstamps=bad, ssrcs=sorted(wire["ssrcs"]),
-                copies=sum(wire["raw"].values()) - len(wire["raw"]))
+                copies=resends(wire["raw"]))
         elif cmd.get("cmd") == "reports":
             say(reports=wire["reports"])
         elif cmd.get("cmd") == "rtcp":

@@ -57,7 +57,9 @@ std::string GstPeer::answer (const std::string& offer, const StopCheck& shouldSt
         waitInSlices (l, link->gatherCv, kGatheringWait, shouldStop, [&] { return link->isGathered; });
     }
 
-    return PeerNegotiation::localDescription (pipeline.getWebrtc());
+    auto answerSdp = PeerNegotiation::localDescription (pipeline.getWebrtc());
+    copiesWanted = DelayedCopies::isWantedBy (answerSdp);
+    return answerSdp;
 }
 
 std::string GstPeer::offer (const std::vector<IceServerEntry>& iceServers, const StopCheck& shouldStop)
@@ -115,14 +117,39 @@ void GstPeer::send (const uint8_t* opus, int size)
 
     // Its running time, as appsrc stamps a buffer.
     const auto now = gst_clock_get_time (clock.get());
-    GST_BUFFER_PTS (buffer) = now > baseTime ? now - baseTime : 0;
-    link->getTally().noteLive (link->getPacketizer().getTimestamp(), (size_t) size, PeerLink::steadyNs());
+    const auto pts = now > baseTime ? now - baseTime : 0;
+    GST_BUFFER_PTS (buffer) = pts;
+    const auto sentNs = PeerLink::steadyNs();
+    link->getTally().noteLive (link->getPacketizer().getTimestamp(), (size_t) size, sentNs);
+    const bool withCopies = copiesWanted.load();
+
+    if (withCopies)
+        copies.keep (packet.data(), packet.size(), sentNs);
 
     // The first packet takes the long road, which opens the short one.
     if (livePackets++ > 0 && takeShortcut())
+    {
         shortcut.send (buffer);
+
+        for (int n = 1; withCopies && n <= copies.getCopies(); ++n)
+            if (const auto* due = copies.due (n))
+                sendCopy (*due, pts);
+    }
     else
+    {
         gst_pad_push (livePad, buffer);
+    }
+}
+
+void GstPeer::sendCopy (const std::vector<uint8_t>& packet, uint64_t pts)
+{
+    // Not counted in the sender reports, unlike a resend: the phone takes each
+    // sequence number once (its SRTP replay check drops the rest) and sets the
+    // reports' counts beside its own, so a copy counted would read as a packet
+    // lost. The stream is what the reports describe, sent once.
+    auto* buffer = gst_buffer_new_memdup (packet.data(), packet.size());
+    GST_BUFFER_PTS (buffer) = pts;
+    shortcut.send (buffer);
 }
 
 bool GstPeer::takeShortcut()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Cancellation.h"
+#include "webrtc/DelayedCopies.h"
 #include "webrtc/GstSupport.h"
 #include "webrtc/IceArrivalWatch.h"
 #include "webrtc/PeerLink.h"
@@ -95,6 +96,7 @@ public:
 private:
     void watchArrivals();
     bool takeShortcut();
+    void sendCopy (const std::vector<uint8_t>& packet, uint64_t pts);
 
     PeerPipeline pipeline;
     GstSupport::Owned<GstClock> clock; // once the first live packet goes out
@@ -102,6 +104,8 @@ private:
     SrtpShortcut shortcut;             // live packets after the first
     bool shortcutTaken = false;        // with the sender reports' rewrite in place
     uint64_t livePackets = 0;
+    DelayedCopies copies;           // for a phone without redundant audio
+    std::atomic<bool> copiesWanted { false }; // set by the answer, read by the live send
     const Counter connectedCount;
     const RetransmitCounts retransmitCounts;
     std::shared_ptr<PeerLink> link; // made once the offer's payload type is known

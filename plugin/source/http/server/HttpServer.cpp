@@ -245,7 +245,10 @@ void HttpServer::serve (std::unique_ptr<Connection> connection)
     {
         Exchange exchange (*this, *connection->request, connection->socket, connection->address);
 
-        if (const auto* route = routes.find (connection->request->getMethod(), connection->request->getPath()))
+        // A page under a public name gets nothing, whatever it asks for.
+        if (! origins.admitsHost (*connection->request))
+            exchange.send (OriginGuard::refusalReply());
+        else if (const auto* route = routes.find (connection->request->getMethod(), connection->request->getPath()))
             route->handler (exchange);
         else
             exchange.send (notFoundReply());

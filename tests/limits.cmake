@@ -1,7 +1,7 @@
 # Limits: the service's share of the host's descriptors and threads, caps on
 # listeners and peers, and per-address fairness, from the rule to real floods.
 
-vorna_gtest(vorna_limits_tests PREFIX "limits." LABELS limits SOURCES limits/LimitsTests.cpp)
+vorna_gtest(vorna_limits_tests PREFIX "limits." LABELS limits SOURCES limits/LimitsTests.cpp limits/FloodGateTests.cpp)
 
 # The built bundle in the headless host: its descriptor limit lowered while it
 # runs and a flood of listeners and offers; then one address flooding while a

@@ -134,9 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     fuzz::check (server->getFailureCount() == 0, "no request failed on its worker");
 
     // A request that names a page (Origin, Referer) or a host may be one from
-    // a page of another site: refused, with nothing a page could read.
-    if (status == "HTTP/1.1 403 Forbidden" && method != "OPTIONS" && refusesPagesElsewhere (path)
-        && (hasHeader (data, size, "origin") || hasHeader (data, size, "referer") || hasHeader (data, size, "host")))
+    // a page of another site: refused, with nothing a page could read. A
+    // public Host is refused on every path, Origin and Referer where the
+    // service streams, answers or mutes.
+    if (status == "HTTP/1.1 403 Forbidden" && method != "OPTIONS"
+        && (hasHeader (data, size, "host")
+            || (refusesPagesElsewhere (path) && (hasHeader (data, size, "origin") || hasHeader (data, size, "referer")))))
     {
         fuzz::check (reply.header.find ("Access-Control-Allow-Origin") == std::string::npos, "a refusal no page reads");
         fuzz::check (reply.header.find ("Connection: close\r\n") != std::string::npos, "Connection: close");

@@ -668,3 +668,79 @@ TEST_F (Server, PlayersThatSayNothingOfAPageGetTodaysBytes)
                OriginGuard::refusalReply().toStdString());
     EXPECT_EQ (listeners.count(), (int) players.size());
 }
+
+TEST_F (Server, APublicHostIsRefusedOnEveryRouteAndAnyOtherHostGetsTodaysBytes)
+{
+    // Every route, the unknown path included: what each answers a request
+    // without Host is what it must answer a LAN, loopback or address Host.
+    const char* const requests[] = {
+        "GET / HTTP/1.1\r\n",
+        "GET /index.html HTTP/1.1\r\n",
+        "GET /discover HTTP/1.1\r\n",
+        "GET /listen HTTP/1.1\r\n",
+        "GET /vt323.ttf HTTP/1.1\r\n",
+        "GET /position HTTP/1.1\r\n",
+        "GET /favicon.ico HTTP/1.1\r\n",
+        "DELETE /whep/0123abcd HTTP/1.1\r\n",
+        "POST /webrtc/offer HTTP/1.1\r\nContent-Length: 3\r\n",
+    };
+
+    const struct
+    {
+        const char* host;
+        bool publicSite;
+    } hosts[] = {
+        { "Host: 10.77.0.1:3000\r\n", false },
+        { "Host: 192.168.1.20\r\n", false },
+        { "Host: 8.8.8.8:3000\r\n", false }, // an address: a page that names it says so in its Origin
+        { "Host: 127.0.0.1:3000\r\n", false },
+        { "Host: [::1]:3000\r\n", false },
+        { "Host: [fe80::1]\r\n", false },
+        { "Host: localhost:3000\r\n", false },
+        { "Host: studio\r\n", false },
+        { "Host: Studio.Local.:3000\r\n", false },
+        { "Host:\r\n", false }, // names no server, as HTTP/1.0's missing one
+        { "Host: evil.example\r\n", true },
+        { "Host: rebound.example.com:3000\r\n", true },
+        { "Host: REBOUND.EXAMPLE.COM.\r\n", true },
+        { "Host: studio.fritz.box\r\n", true }, // a dotted LAN name cannot be told from a rebound one
+        { "Host: 10.77.0.1.nip.example\r\n", true },
+    };
+
+    for (const auto* request : requests)
+    {
+        const std::string line (request);
+        const auto body = line.find ("Content-Length: 3") != std::string::npos ? std::string ("abc") : std::string();
+        const auto without = exchange (line + "\r\n" + body);
+        ASSERT_EQ (without.substr (0, 9), "HTTP/1.1 ") << line;
+
+        for (const auto& h : hosts)
+        {
+            const auto reply = exchange (line + h.host + "\r\n" + body);
+            EXPECT_EQ (reply, h.publicSite ? OriginGuard::refusalReply().toStdString() : without) << line << h.host;
+        }
+    }
+
+    // A browser's preflight asks nothing of the service and lets nothing be
+    // read: answered as ever, as on the guarded routes.
+    EXPECT_EQ (exchange ("OPTIONS /discover HTTP/1.1\r\nHost: rebound.example.com\r\n\r\n"), kCors);
+    EXPECT_EQ (listeners.count(), 0);
+}
+
+TEST_F (Server, InPrivateModeTheKeyLetsAPublicHostIn)
+{
+    // The key is the permission: a producer who reaches the machine by a
+    // public name of their own, and carries the key, is served.
+    const std::string key = "00112233445566778899aabbccddeeff";
+    server.setPrivateAccess (true, key);
+
+    for (const auto* path : { "/discover", "/", "/position" })
+    {
+        const auto keyed = std::string ("GET ") + path + " HTTP/1.1\r\nAuthorization: Bearer " + key + "\r\n";
+        const auto without = exchange (keyed + "\r\n");
+        ASSERT_EQ (without.substr (0, 9), "HTTP/1.1 ") << path;
+        EXPECT_EQ (exchange (keyed + "Host: studio.example.com\r\n\r\n"), without) << path;
+        EXPECT_EQ (exchange (std::string ("GET ") + path + " HTTP/1.1\r\nHost: studio.example.com\r\n\r\n"),
+                   OriginGuard::refusalReply().toStdString()) << path << " without the key";
+    }
+}

@@ -1,10 +1,13 @@
 // A crowd of connections from many addresses of the test network that send
 // nothing, or a byte a second: the server holds them without a thread for
 // each, a phone at another address is answered meanwhile, and the server gives
-// back what they held once they go.
+// back what they held once they go. Then slow requests: every address holds
+// all the connections it may, each a request trickled a byte at a time, and a
+// phone elsewhere still discovers the service and listens.
 
 #include "http/server/HttpServer.h"
 #include "fanout/Listeners.h"
+#include "../support/LoopbackAliases.h"
 #include "../support/TestClient.h"
 #include "../support/ProcessProbe.h"
 #include "../TestSeams.h"
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -29,7 +33,6 @@ constexpr int kAddresses = 50;
 constexpr int kPerAddress = 20; // 1,000 in all; each address holds at most 16 (Admission::maxWorkersPerAddress)
 constexpr int kFirstHost = 200; // the crowd comes from 10.77.0.200 to 10.77.0.249
 constexpr const char* kPhone = "10.77.0.250";
-constexpr const char* kServer = "10.77.0.1";
 
 // The server's threads are its event loop and its fixed pool of workers, all
 // in the baseline: whatever the crowd does, at most this many more may run (a
@@ -41,41 +44,12 @@ std::string host (int i)
     return "10.77.0." + std::to_string (kFirstHost + i);
 }
 
-/** Puts the crowd's and the phone's addresses on loopback of the test network,
-    or takes them off again. On loopback they are invisible to ICE and to the
-    listen screen's address list, so tests running beside this one in the same
-    namespace gather and list exactly what they would without it; the server
-    still sees each as a remote address of its own. */
-bool changeAddresses (const char* verb)
+/** The crowd's and the phone's addresses on loopback of the test network. */
+std::vector<std::string> crowdAndPhone()
 {
-    FILE* ip = ::popen ("ip -force -batch - 2>/dev/null", "w");
-
-    if (ip == nullptr)
-        return false;
-
-    for (int i = 0; i <= kAddresses; ++i)
-        std::fprintf (ip, "addr %s %s/32 dev lo\n", verb, i < kAddresses ? host (i).c_str() : kPhone);
-
-    return ::pclose (ip) == 0;
-}
-
-/** A connection from the given source address to the server's port 3000. */
-int connectFrom (const std::string& source)
-{
-    const int fd = ::socket (AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local {}, remote {};
-    local.sin_family = remote.sin_family = AF_INET;
-    ::inet_pton (AF_INET, source.c_str(), &local.sin_addr);
-    remote.sin_port = htons (3000);
-    ::inet_pton (AF_INET, kServer, &remote.sin_addr);
-
-    if (::bind (fd, (sockaddr*) &local, sizeof (local)) != 0 || ::connect (fd, (sockaddr*) &remote, sizeof (remote)) != 0)
-    {
-        ::close (fd);
-        return -1;
-    }
-
-    return fd;
+    auto addresses = LoopbackAliases::range (kFirstHost, kAddresses);
+    addresses.push_back (kPhone);
+    return addresses;
 }
 
 /** The phone's /discover: the status line, and how long the whole reply took. */
@@ -137,13 +111,8 @@ TEST (IdleCrowd, AThousandSilentOrTricklingConnectionsFromFiftyAddressesCostNoTh
 {
     DescriptorRoom room;
     ASSERT_TRUE (room.enough) << "the hard descriptor limit leaves no room for the crowd";
-    changeAddresses ("del"); // what a run that was killed may have left
-    ASSERT_TRUE (changeAddresses ("add")) << "cannot add the crowd's addresses: run as root inside scripts/offline-net";
-
-    struct Cleanup
-    {
-        ~Cleanup() { changeAddresses ("del"); }
-    } cleanup;
+    LoopbackAliases aliases (crowdAndPhone());
+    ASSERT_TRUE (aliases.added()) << "cannot add the crowd's addresses: run as root inside scripts/offline-net";
 
     Listeners listeners;
     HttpServer server { listeners, nullptr };
@@ -286,6 +255,173 @@ TEST (IdleCrowd, ARequestThatFindsEveryWorkerBusyAndTheQueueFullIsToldTheServerI
 
     for (auto& c : waiting)
         EXPECT_EQ (c->readAll (10000), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+
+    server.stop();
+}
+
+//==============================================================================
+namespace
+{
+constexpr int kSlowAddresses = 24;
+constexpr int kSlowFirstHost = 100; // 10.77.0.100 to 10.77.0.123
+constexpr const char* kSlowPhone = "10.77.0.124";
+
+// What the phone may wait, on a busy machine: a wide bound, far under the
+// request deadline (3 s) that each slow request holds its connection for.
+// The goal is to be answered as on an idle server; the figure is printed.
+constexpr int kPhoneBoundMs = 2000;
+
+/** The reply to a request from source, whole (until the server closes) or up
+    to the end of its head (a stream goes on after it), and how long it took.
+    The connection is left open in keepOpen, when given. */
+std::string askFrom (const std::string& source, const std::string& request, bool wholeReply, int& tookMs,
+                     int* keepOpen = nullptr)
+{
+    const auto t0 = Clock::now();
+    std::string reply;
+    const int fd = connectFrom (source);
+
+    if (fd >= 0)
+    {
+        ::send (fd, request.data(), request.size(), MSG_NOSIGNAL);
+
+        while (msSince (t0) < 8000 && (wholeReply || reply.find ("\r\n\r\n") == std::string::npos))
+        {
+            pollfd p { fd, POLLIN, 0 };
+
+            if (::poll (&p, 1, 20) <= 0)
+                continue;
+
+            char buffer[4096];
+            const auto n = ::recv (fd, buffer, sizeof (buffer), 0);
+
+            if (n <= 0)
+                break;
+
+            reply.append (buffer, (size_t) n);
+        }
+
+        if (keepOpen != nullptr)
+            *keepOpen = fd;
+        else
+            ::close (fd);
+    }
+
+    tookMs = msSince (t0);
+    return reply;
+}
+
+std::string headOf (const std::string& reply)
+{
+    return reply.substr (0, reply.find ("\r\n\r\n") + 4);
+}
+} // namespace
+
+TEST (IdleCrowd, SixteenTricklingRequestsFromEachOfTwentyFourAddressesDelayNoPhone)
+{
+    DescriptorRoom room;
+    ASSERT_TRUE (room.enough) << "the hard descriptor limit leaves no room for the crowd";
+    auto addresses = LoopbackAliases::range (kSlowFirstHost, kSlowAddresses);
+    addresses.push_back (kSlowPhone);
+    LoopbackAliases aliases (addresses);
+    ASSERT_TRUE (aliases.added()) << "cannot add the crowd's addresses: run as root inside scripts/offline-net";
+
+    Listeners listeners;
+    HttpServer server { listeners, nullptr };
+    ASSERT_TRUE (server.start (3000, { 48000, 2, 320 }));
+
+    // What the phone gets with nobody else there.
+    const std::string discoverRequest = "GET /discover HTTP/1.1\r\nHost: 10.77.0.1:3000\r\n\r\n";
+    const std::string streamRequest = "GET /stream HTTP/1.1\r\nHost: 10.77.0.1:3000\r\n\r\n";
+    int tookMs = 0;
+    const auto discoverAlone = askFrom (kSlowPhone, discoverRequest, true, tookMs);
+    ASSERT_EQ (discoverAlone.substr (0, 17), "HTTP/1.1 200 OK\r\n") << "run inside scripts/offline-net";
+    int firstListener = -1;
+    const auto streamAlone = headOf (askFrom (kSlowPhone, streamRequest, false, tookMs, &firstListener));
+    ASSERT_EQ (streamAlone.substr (0, 17), "HTTP/1.1 200 OK\r\n");
+    ASSERT_TRUE (process_probe::eventually ([&] { return listeners.count() == 1; }, 5000));
+
+    // Every address takes all the connections it may hold, each a request
+    // that comes a byte every 100 ms: not whole before its deadline.
+    const std::string trickled = "GET /discover HTTP/1.1\r\nHost: 10.77.0.1:3000\r\nUser-Agent: slow\r\n\r\n";
+    std::vector<int> crowd;
+
+    for (int a = 0; a < kSlowAddresses; ++a)
+    {
+        for (int i = 0; i < Admission::maxWorkersPerAddress; ++i)
+        {
+            const int fd = connectFrom (addresses[(size_t) a]);
+            ASSERT_GE (fd, 0) << addresses[(size_t) a] << " connection " << i;
+            ::fcntl (fd, F_SETFL, ::fcntl (fd, F_GETFL) | O_NONBLOCK);
+            crowd.push_back (fd);
+        }
+    }
+
+    std::atomic<bool> trickling { true };
+    const auto crowdStart = Clock::now();
+
+    std::thread trickler ([&]
+    {
+        for (size_t at = 0; at < trickled.size() && trickling; ++at)
+        {
+            for (int fd : crowd)
+                ::send (fd, trickled.data() + at, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        }
+    });
+
+    struct Stop
+    {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~Stop() { flag = false; thread.join(); }
+    } stop { trickling, trickler };
+
+    // While the crowd trickles (until before the first of it reaches its
+    // deadline), the phone asks, starts listening, and asks again.
+    std::vector<int> discoverMs;
+    int streamMs = -1;
+    int secondListener = -1;
+
+    for (int step = 0; step < 4; ++step)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+
+        if (step == 1)
+        {
+            EXPECT_EQ (headOf (askFrom (kSlowPhone, streamRequest, false, streamMs, &secondListener)), streamAlone)
+                << "the phone's listener, behind the crowd";
+            continue;
+        }
+
+        EXPECT_EQ (askFrom (kSlowPhone, discoverRequest, true, tookMs), discoverAlone) << "the phone's /discover, step " << step;
+        discoverMs.push_back (tookMs);
+    }
+
+    const int crowdMs = msSince (crowdStart);
+    EXPECT_TRUE (process_probe::eventually ([&] { return listeners.count() == 2; }, kPhoneBoundMs))
+        << "the phone's listener was not registered";
+
+    std::cout << "[ measured ] " << crowd.size() << " slow requests from " << kSlowAddresses
+              << " addresses; within " << crowdMs << " ms of them the phone's /discover took";
+
+    for (int ms : discoverMs)
+        std::cout << " " << ms;
+
+    std::cout << " ms, its /stream header " << streamMs << " ms" << std::endl;
+
+    for (int ms : discoverMs)
+        EXPECT_LT (ms, kPhoneBoundMs) << "the phone's /discover waited behind the slow requests";
+
+    EXPECT_LT (streamMs, kPhoneBoundMs) << "the phone's /stream waited behind the slow requests";
+
+    for (int fd : crowd)
+        ::close (fd);
+
+    for (int fd : { firstListener, secondListener })
+        if (fd >= 0)
+            ::close (fd);
 
     server.stop();
 }

@@ -6,6 +6,7 @@
 #include "http/server/HttpServer.h"
 #include "http/guards/KeyGuard.h"
 #include "fanout/Listeners.h"
+#include "../support/LoopbackAliases.h"
 #include "../support/TestClient.h"
 
 #include <gtest/gtest.h>
@@ -77,18 +78,10 @@ std::string askOverLoopback (const std::string& request)
 /** The whole reply to one request from the given address of the test network. */
 std::string exchangeFrom (const char* source, const std::string& request)
 {
-    const int fd = ::socket (AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local {}, remote {};
-    local.sin_family = remote.sin_family = AF_INET;
-    ::inet_pton (AF_INET, source, &local.sin_addr);
-    remote.sin_port = htons (3000);
-    ::inet_pton (AF_INET, kServer, &remote.sin_addr);
+    const int fd = connectFrom (source, kServer);
 
-    if (::bind (fd, (sockaddr*) &local, sizeof (local)) != 0 || ::connect (fd, (sockaddr*) &remote, sizeof (remote)) != 0)
-    {
-        ::close (fd);
+    if (fd < 0)
         return "(no connection)";
-    }
 
     ::send (fd, request.data(), request.size(), MSG_NOSIGNAL);
     auto reply = readReply (fd);
@@ -238,14 +231,8 @@ TEST_F (NotesPost, AnEmojiEscapedAsTwoHalvesIsKeptAndAHalfAloneIsDropped)
 
 TEST_F (NotesPost, AFloodFromOneAddressGets429WhileAnotherAddressGetsThrough)
 {
-    std::system ("ip addr del 10.77.0.180/32 dev lo 2>/dev/null; ip addr del 10.77.0.181/32 dev lo 2>/dev/null");
-    ASSERT_EQ (std::system ("ip addr add 10.77.0.180/32 dev lo && ip addr add 10.77.0.181/32 dev lo"), 0)
-        << "cannot add the test's addresses: run as root inside scripts/offline-net";
-
-    struct Cleanup
-    {
-        ~Cleanup() { std::system ("ip addr del 10.77.0.180/32 dev lo; ip addr del 10.77.0.181/32 dev lo"); }
-    } cleanup;
+    LoopbackAliases aliases ({ kFlooder, kOther });
+    ASSERT_TRUE (aliases.added()) << "cannot add the test's addresses: run as root inside scripts/offline-net";
 
     const auto note = [] (int i) { return postRequest (R"({"position":)" + std::to_string (i) + R"(,"playing":true,"name":"f","text":"flood )" + std::to_string (i) + "\"}"); };
 

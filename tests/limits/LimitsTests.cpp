@@ -100,6 +100,44 @@ TEST (ServiceBudget, ReadsTheLimitAndTheDescriptorsAtEachDecision)
         ::close (fd);
 }
 
+TEST (ServiceBudget, ConnectionsAcceptedInOneRunCountAgainstTheReserveAsTheyCome)
+{
+    // The event loop counts the process's descriptors once for a run of
+    // accepts; each connection the run accepts is one more open from then
+    // on, and one it refuses and closes is one fewer.
+    Listeners listeners;
+    Admission admission (listeners, nullptr, [] { return 0; });
+    DescriptorLimit restore;
+    DescriptorLimit::setSoft (1024);
+    const auto inUse = ServiceBudget::descriptorsNow (0).inUse;
+    DescriptorLimit::setSoft ((rlim_t) (inUse + ServiceBudget::reserveDescriptors + 2)); // room for two
+
+    admission.beginAccepts();
+    EXPECT_TRUE (admission.roomForConnection()) << "the first";
+    EXPECT_TRUE (admission.roomForConnection()) << "the second";
+    admission.closedAtAccept(); // the second refused for its address's share, and closed
+    EXPECT_TRUE (admission.roomForConnection()) << "room again for the one the run closed";
+    EXPECT_FALSE (admission.roomForConnection()) << "the reserve is reached within one run";
+    admission.closedAtAccept();
+    EXPECT_FALSE (admission.roomForConnection()) << "refused ones are closed, kept ones stay";
+    admission.closedAtAccept();
+
+    // The next run counts afresh, what other threads opened included.
+    std::vector<int> held;
+
+    for (int i = 0; i < 2; ++i)
+        held.push_back (::open ("/dev/null", O_RDONLY));
+
+    admission.beginAccepts();
+    EXPECT_FALSE (admission.roomForConnection()) << "two opened elsewhere since the last run";
+
+    for (int fd : held)
+        ::close (fd);
+
+    admission.beginAccepts();
+    EXPECT_TRUE (admission.roomForConnection());
+}
+
 TEST (AddressSlots, EachAddressHasItsOwnSlots)
 {
     AddressSlots slots (2);

@@ -14,7 +14,9 @@ is handed to the browser by DevTools as the attacker's server would have.
 public.example:  fetch() of /stream and /stream.flac reads no byte of audio,
                  a WHEP offer is not answered, an <audio> element on /stream
                  (default referrer policy) does not mute the host.
-evil.example:    the same, from the plug-in's own address under a public name.
+evil.example:    the same, from the plug-in's own address under a public name;
+                 and, though of the plug-in's own origin there, it reads
+                 nothing of the status page, /discover or the player page.
 10.77.0.2:       the very same page from a LAN origin reads the streams, has
                  its offer answered and connected, and its <audio> mutes.
 
@@ -166,6 +168,12 @@ def probe(host, page_url, base, lan, intercept=False):
         r = run(browser, "readBytes(%r, 'cors')" % (base + "/discover"))
         check(intercept or (r.get("status") == 200 and r.get("bytes", 0) > 0),
               "%s: Chromium lets the page read /discover, its own local-network checks off (%s)" % (label, r))
+        if intercept:
+            # Under the rebound name the page is of the plug-in's own origin,
+            # and could read whatever it were answered.
+            for path in ("/", "/discover", "/listen"):
+                r = run(browser, "readBytes(%r, 'cors')" % (base + path))
+                check(r.get("status") == 403, "%s: the page is refused %s (%s)" % (label, path, r))
         for path in ("/stream", "/stream.flac"):
             for mode in ("cors", "no-cors"):
                 r = run(browser, "readBytes(%r, %r)" % (base + path, mode))

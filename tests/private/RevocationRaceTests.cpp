@@ -8,6 +8,7 @@
 #include "http/server/HttpServer.h"
 #include "fanout/Listeners.h"
 #include "webrtc/WebRtcStreamer.h"
+#include "../support/LoopbackAliases.h"
 #include "../support/PhoneOffer.h"
 #include "../support/TestClient.h"
 #include "../support/TestNetwork.h"
@@ -38,21 +39,6 @@ constexpr const char* kServer = "10.77.0.1";
 std::string host (int i)
 {
     return "10.77.0." + std::to_string (kFirstHost + i);
-}
-
-/** The phones' addresses on loopback of the test network (invisible to ICE
-    and to the listen screen), or off again. */
-bool changeAddresses (const char* verb)
-{
-    FILE* ip = ::popen ("ip -force -batch - 2>/dev/null", "w");
-
-    if (ip == nullptr)
-        return false;
-
-    for (int i = 0; i < kAddresses; ++i)
-        std::fprintf (ip, "addr %s %s/32 dev lo\n", verb, host (i).c_str());
-
-    return ::pclose (ip) == 0;
 }
 
 std::string keyNumber (int n)
@@ -117,14 +103,9 @@ struct Held
 
     bool open (const std::string& source)
     {
-        fd = ::socket (AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local {}, remote {};
-        local.sin_family = remote.sin_family = AF_INET;
-        ::inet_pton (AF_INET, source.c_str(), &local.sin_addr);
-        remote.sin_port = htons (3000);
-        ::inet_pton (AF_INET, kServer, &remote.sin_addr);
+        fd = connectFrom (source, kServer);
 
-        if (::bind (fd, (sockaddr*) &local, sizeof (local)) != 0 || ::connect (fd, (sockaddr*) &remote, sizeof (remote)) != 0)
+        if (fd < 0)
             return false;
 
         return ::send (fd, request.data(), request.size() - 1, MSG_NOSIGNAL) == (ssize_t) request.size() - 1;
@@ -167,13 +148,12 @@ struct RevocationRace : ::testing::Test
     Listeners mp3, flac;
     WebRtcStreamer webRtc;
     HttpServer server { mp3, &webRtc, &flac };
-    bool addressesAdded = false;
+    LoopbackAliases phones { LoopbackAliases::range (kFirstHost, kAddresses) }; // invisible to ICE and the listen screen
 
     void SetUp() override
     {
         ASSERT_TRUE (inTestNetwork());
-        changeAddresses ("del");
-        ASSERT_TRUE (addressesAdded = changeAddresses ("add"));
+        ASSERT_TRUE (phones.added());
 
         flac.setStreamHeader ({ 'f', 'L', 'a', 'C' });
         ASSERT_TRUE (server.start (3000, { 48000, 2, 320 }));
@@ -182,13 +162,7 @@ struct RevocationRace : ::testing::Test
             GTEST_SKIP() << "GStreamer lacks an element a peer needs";
     }
 
-    void TearDown() override
-    {
-        server.stop();
-
-        if (addressesAdded)
-            changeAddresses ("del");
-    }
+    void TearDown() override { server.stop(); }
 };
 } // namespace
 

@@ -112,6 +112,19 @@ bool Admission::takeWorkerSlot (const std::string& address)
     return isLoopback (address) || workerSlots.tryTake (address);
 }
 
+int Admission::msToHoldBack (const std::string& address, const HttpRequest& request)
+{
+    if (isLoopback (address) || ! FloodGate::isOffer (request.getMethod(), request.getPath()))
+        return 0;
+
+    const int ms = floodGate.msUntilOpen (address);
+
+    if (ms > 0)
+        floodGate.countHeldBack();
+
+    return ms;
+}
+
 void Admission::giveBackWorkerSlot (const std::string& address)
 {
     if (! isLoopback (address))
@@ -128,10 +141,20 @@ juce::String Admission::serverBusyReply()
     return plainRefusal ("503 Service Unavailable", 2, "Server busy.");
 }
 
-bool Admission::roomForConnection() const
+void Admission::beginAccepts()
 {
-    // Its descriptor is open already and counted.
-    return ServiceBudget::allowsDescriptors (ServiceBudget::descriptorsNow (0), 0);
+    descriptorsAtRun = ServiceBudget::descriptorsNow (0);
+    acceptedInRun = 0;
+}
+
+bool Admission::roomForConnection()
+{
+    // Its descriptor is open already, and counted from now on. What other
+    // threads open or close meanwhile is seen at the next run, as a count
+    // taken at each decision would miss what they open right after it.
+    auto use = descriptorsAtRun;
+    use.inUse += ++acceptedInRun;
+    return ServiceBudget::allowsDescriptors (use, 0);
 }
 
 juce::String Admission::offersTooFastReply (int retryAfterSeconds)
@@ -244,7 +267,9 @@ HttpRoutes::Handler Admission::guardOffer (HttpRoutes::Handler route, juce::Stri
 
         if (! isLoopback (address) && ! offerRate.tryTake (address))
         {
-            exchange.send (offersTooFastReply (offerRate.secondsUntilNext (address)));
+            const int seconds = offerRate.secondsUntilNext (address);
+            floodGate.offerRefused (address, FloodGate::Clock::now() + std::chrono::seconds (seconds));
+            exchange.send (offersTooFastReply (seconds));
             return;
         }
 

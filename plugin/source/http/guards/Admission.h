@@ -2,7 +2,9 @@
 
 #include "http/guards/AddressShares.h"
 #include "http/guards/AddressSlots.h"
+#include "http/guards/FloodGate.h"
 #include "http/guards/OfferRate.h"
+#include "http/guards/ServiceBudget.h"
 #include "http/routes/HttpRoutes.h"
 
 #include <atomic>
@@ -72,11 +74,29 @@ public:
 
     static bool isLoopback (const std::string& address) noexcept;
 
-    /** Whether the process may keep one more connection open while it is
-        served: the reserve of free descriptors alone decides, since a
-        connection is held for a few seconds at most and the service's share is
-        kept for what lasts (listeners, peers). */
-    bool roomForConnection() const;
+    /** For a request just read on the event loop: how long to hold it back
+        before it is served, when it is an offer from an address that went
+        on offering while it was told to wait (FloodGate); 0 for any other. */
+    int msToHoldBack (const std::string& address, const HttpRequest& request);
+
+    /** Offers held back so, since the server was made. */
+    int64_t offersHeldBack() const noexcept { return floodGate.heldBackCount(); }
+
+    /** Starts a run of accepts on the event loop: the process's descriptors
+        are counted once for all of it (reading /proc/self/fd takes longer the
+        more are open, and a burst of a thousand connections read it a
+        thousand times), and then followed by what the run itself opens and
+        closes. The event loop's alone, as are the two calls below. */
+    void beginAccepts();
+
+    /** Whether the process may keep one more connection, just accepted in
+        the run, open while it is served: the reserve of free descriptors
+        alone decides, since a connection is held for a few seconds at most
+        and the service's share is kept for what lasts (listeners, peers). */
+    bool roomForConnection();
+
+    /** A connection accepted in the run was refused, and is closed. */
+    void closedAtAccept() noexcept { --acceptedInRun; }
 
     /** What a connection refused at once is told, before it is closed: over
         its address's share, or with the process out of spare descriptors (or
@@ -120,7 +140,13 @@ private:
     AddressSlots peerSlots;
     AddressShares listenerShares;
     OfferRate offerRate;
+    FloodGate floodGate;
     std::atomic<int> listenersBeingAdmitted { 0 };
+
+    // The event loop's run of accepts: the process's descriptors when it
+    // began, and the run's connections open since.
+    ServiceBudget::Use descriptorsAtRun;
+    int64_t acceptedInRun = 0;
 
     JUCE_DECLARE_NON_COPYABLE (Admission)
 };

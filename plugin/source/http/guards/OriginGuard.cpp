@@ -105,6 +105,16 @@ bool OriginGuard::admits (const HttpRequest& request) const
     return admits (request.getProvenance(), carriesKey);
 }
 
+bool OriginGuard::admitsHost (const HttpRequest& request) const
+{
+    const auto& p = request.getProvenance();
+
+    if (request.getMethod() == "OPTIONS" || ! p.hasHost || p.host.isEmpty() || isOwnHost (p.host))
+        return true;
+
+    return keys.isPrivate() && keys.admits (request);
+}
+
 bool OriginGuard::admits (const HttpRequest::Provenance& p, bool carriesKey) const
 {
     if (carriesKey)

@@ -28,7 +28,8 @@
 
     It is a guard around the routes that stream, answer offers or follow the
     session, outside KeyGuard's, so that a refused request is never counted
-    and never becomes a listener. */
+    and never becomes a listener; the server asks the Host part of it before
+    any route. */
 class OriginGuard
 {
 public:
@@ -39,6 +40,13 @@ public:
     /** Puts the check around every route that needs it; call it after every
         other guard, so that it runs first. */
     void addGuardsTo (HttpRoutes& routes);
+
+    /** Whether a request may be served at all, judged by its Host alone: on
+        every route, so that a page under a public name made to resolve to
+        this machine (DNS rebinding) reads nothing of it, not even what the
+        service tells of itself. As the guard: a request without Host, or
+        with the key, passes, and a browser's preflight is answered as ever. */
+    bool admitsHost (const HttpRequest& request) const;
 
     /** The decision for one request, as the guard takes it. */
     bool admits (const HttpRequest& request) const;

@@ -15,7 +15,9 @@
 
     The limits are read at every decision, never kept: DAWs raise their own
     limit as they start, and an administrator may lower it (prlimit) while the
-    DAW runs. */
+    DAW runs. (The event loop's check of new connections reads them once for
+    each run of accepts, and counts what the run itself opens: see
+    Admission::beginAccepts.) */
 class ServiceBudget
 {
 public:

@@ -38,6 +38,7 @@ struct Connection
     const std::string address;
     std::unique_ptr<HttpRequest> request;
     juce::uint32 lingerUntil = 0; // set once its reply is written
+    bool heldBack = false;        // once held back by the event loop, never again
 
 private:
     const Release release;

@@ -188,6 +188,8 @@ void EventLoop::setListening (int listenerHandle, bool listening)
 
 bool EventLoop::acceptAll (juce::StreamingSocket& listener, Owner& owner, const std::function<bool()>& shouldStop)
 {
+    owner.acceptsBegin();
+
     for (int i = 0; i < kAcceptsPerWake && ! shouldStop(); ++i)
     {
         std::unique_ptr<juce::StreamingSocket> socket (listener.waitForNextConnection());
@@ -203,26 +205,33 @@ bool EventLoop::acceptAll (juce::StreamingSocket& listener, Owner& owner, const 
         if (auto connection = owner.admit (std::move (socket)))
         {
             const auto deadline = connection->request->getDeadline();
-            watch (std::move (connection), deadline);
+            watch (std::move (connection), deadline, Stage::reading);
         }
     }
 
     return true;
 }
 
-void EventLoop::watch (std::unique_ptr<Connection> connection, juce::uint32 deadline)
+void EventLoop::holdBack (std::unique_ptr<Connection> connection, juce::uint32 until)
+{
+    watch (std::move (connection), until, Stage::heldBack);
+}
+
+void EventLoop::watch (std::unique_ptr<Connection> connection, juce::uint32 deadline, Stage stage)
 {
     const int handle = connection->socket->getRawSocketHandle();
-    const bool lingering = connection->request == nullptr;
 
+    // Held back, only a failed connection is of interest (reported always):
+    // a peer that shut its side after its request may still wait for the
+    // reply, and what else it sends waits in the kernel until it is served.
     epoll_event e {};
-    e.events = EPOLLIN;
+    e.events = stage == Stage::heldBack ? 0u : (uint32_t) EPOLLIN;
     e.data.fd = handle;
 
     if (::epoll_ctl (epoll, EPOLL_CTL_ADD, handle, &e) != 0)
         return; // the kernel will watch no more: the connection is closed here
 
-    held[handle] = { std::move (connection), deadline, lingering };
+    held[handle] = { std::move (connection), deadline, stage };
 
     if (! anyDeadline || isBefore (deadline, nextDeadline))
         nextDeadline = deadline;
@@ -237,11 +246,19 @@ void EventLoop::serviceConnection (int handle, Owner& owner)
     if (it == held.end())
         return;
 
-    if (! it->second.lingering)
+    if (it->second.stage == Stage::reading)
     {
         if (it->second.connection->request->readAvailable())
             handOver (handle, owner);
 
+        return;
+    }
+
+    if (it->second.stage == Stage::heldBack)
+    {
+        // The connection failed while it waited: nobody is left to answer.
+        ::epoll_ctl (epoll, EPOLL_CTL_DEL, handle, nullptr);
+        held.erase (it);
         return;
     }
 
@@ -287,7 +304,7 @@ void EventLoop::takeReturned()
         connection->request.reset();
         connection->lingerUntil = juce::Time::getMillisecondCounter() + (juce::uint32) lingerMs;
         const auto until = connection->lingerUntil;
-        watch (std::move (connection), until);
+        watch (std::move (connection), until, Stage::lingering);
     }
 }
 
@@ -316,15 +333,17 @@ void EventLoop::endDeadlines (Owner& owner)
     {
         auto& h = held[handle];
 
-        if (h.lingering)
+        if (h.stage == Stage::lingering)
         {
             ::epoll_ctl (epoll, EPOLL_CTL_DEL, handle, nullptr);
             held.erase (handle);
             continue;
         }
 
-        // Routed with what was read.
-        h.connection->request->giveUp();
+        // Routed with what was read (all of it, when it was held back).
+        if (h.stage == Stage::reading)
+            h.connection->request->giveUp();
+
         handOver (handle, owner);
     }
 }

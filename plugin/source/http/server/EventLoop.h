@@ -27,6 +27,10 @@ public:
     {
         virtual ~Owner() = default;
 
+        /** Before the connections that one wake finds in the backlog are
+            accepted: whatever is counted once for all of them. */
+        virtual void acceptsBegin() {}
+
         /** A connection just accepted: the connection to keep, with its
             request to read; or null, once refused (see refuseAtOnce). */
         virtual std::unique_ptr<Connection> admit (std::unique_ptr<juce::StreamingSocket> socket) = 0;
@@ -60,6 +64,12 @@ public:
     /** Closes what was handed to linger() after run() ended. */
     void closeReturned();
 
+    /** A connection whose request is read, held back without a thread until
+        the millisecond counter reaches until, then dispatched again (or
+        closed, if the connection fails first). Nothing more is read from it
+        meanwhile. On the loop's thread only: from the owner's dispatch(). */
+    void holdBack (std::unique_ptr<Connection> connection, juce::uint32 until);
+
     /** Sends a reply that fits any send buffer, without waiting, and closes. */
     static void refuseAtOnce (juce::StreamingSocket& socket, const juce::String& reply);
 
@@ -67,7 +77,14 @@ private:
     /** Accepts what the backlog holds (up to a bound); false when accepting
         failed for want of descriptors or memory. */
     bool acceptAll (juce::StreamingSocket& listener, Owner& owner, const std::function<bool()>& shouldStop);
-    void watch (std::unique_ptr<Connection> connection, juce::uint32 deadline);
+    enum class Stage
+    {
+        reading,   // its request is being read
+        heldBack,  // read, and waiting for its time to be dispatched
+        lingering  // replied to, drained until the peer hangs up
+    };
+
+    void watch (std::unique_ptr<Connection> connection, juce::uint32 deadline, Stage stage);
     void serviceConnection (int handle, Owner& owner);
     void takeReturned();
     void endDeadlines (Owner& owner);
@@ -78,7 +95,7 @@ private:
     {
         std::unique_ptr<Connection> connection;
         juce::uint32 deadline = 0;
-        bool lingering = false;
+        Stage stage = Stage::reading;
     };
 
     int epoll = -1;

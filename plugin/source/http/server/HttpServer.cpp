@@ -148,12 +148,14 @@ std::unique_ptr<Connection> HttpServer::admit (std::unique_ptr<juce::StreamingSo
     if (! admission.roomForConnection())
     {
         EventLoop::refuseAtOnce (*socket, Admission::serverBusyReply());
+        admission.closedAtAccept();
         return {};
     }
 
     if (! admission.takeWorkerSlot (address))
     {
         EventLoop::refuseAtOnce (*socket, Admission::workersBusyReply());
+        admission.closedAtAccept();
         return {};
     }
 
@@ -172,6 +174,18 @@ std::unique_ptr<Connection> HttpServer::admit (std::unique_ptr<juce::StreamingSo
 
 void HttpServer::dispatch (std::unique_ptr<Connection> connection)
 {
+    // An offer from an address that floods with them waits for its turn here,
+    // without a thread: the flood goes no faster than it is served.
+    if (! connection->heldBack)
+    {
+        if (const int ms = admission.msToHoldBack (connection->address, *connection->request); ms > 0)
+        {
+            connection->heldBack = true;
+            loop->holdBack (std::move (connection), juce::Time::getMillisecondCounter() + (juce::uint32) ms);
+            return;
+        }
+    }
+
     switch (pool.offer (connection))
     {
         case WorkerPool::Offer::taken:
@@ -231,7 +245,10 @@ void HttpServer::serve (std::unique_ptr<Connection> connection)
     {
         Exchange exchange (*this, *connection->request, connection->socket, connection->address);
 
-        if (const auto* route = routes.find (connection->request->getMethod(), connection->request->getPath()))
+        // A page under a public name gets nothing, whatever it asks for.
+        if (! origins.admitsHost (*connection->request))
+            exchange.send (OriginGuard::refusalReply());
+        else if (const auto* route = routes.find (connection->request->getMethod(), connection->request->getPath()))
             route->handler (exchange);
         else
             exchange.send (notFoundReply());

@@ -78,6 +78,10 @@ public:
         threw, or no worker could be made to serve them. */
     int getFailureCount() const noexcept { return failures.load(); }
 
+    /** Offers held back on the event loop until their address's wait was
+        over, because it went on offering while it was told to wait. */
+    int64_t getOffersHeldBack() const noexcept { return admission.offersHeldBack(); }
+
     /** Reads the request's head and, when the route it goes to takes one, as
         much of its body as that route allows, waiting for it on this thread.
         Whatever has not arrived when the deadline passes counts as a failed
@@ -107,6 +111,7 @@ private:
     std::unique_ptr<HttpRequest> makeRequest (int socketHandle, int deadlineMs);
 
     // EventLoop::Owner, on the loop's thread.
+    void acceptsBegin() override { admission.beginAccepts(); }
     std::unique_ptr<Connection> admit (std::unique_ptr<juce::StreamingSocket> socket) override;
     void dispatch (std::unique_ptr<Connection> connection) override;
 

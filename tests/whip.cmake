@@ -5,3 +5,7 @@
 vorna_gtest(vorna_whip_tests PREFIX "whip." LABELS whip NO_PORT NO_DISPLAY TIMEOUT 120 SOURCES
     whip/IceServerLinksTests.cpp
     whip/WhipConfigTests.cpp)
+
+# The client against whip_stub.py on loopback.
+vorna_gtest(vorna_whip_client_tests PREFIX "whip." LABELS whip NO_PORT NO_DISPLAY TIMEOUT 120 SOURCES
+    whip/WhipClientTests.cpp)

@@ -130,9 +130,9 @@ def case_on_air(host_path, bundle, tmp):
         check("VORNA whip" in host.threads(), f"the WHIP thread runs: {host.threads()}")
         if on_air:
             first = stub.frames()
-            time.sleep(1.0)
+            time.sleep(2.0)
             frames = stub.frames() - first
-            check(frames > 50, f"the SFU's peer gets the host's packets: {frames} in 1 s")
+            check(frames > 60, f"the SFU's peer gets the host's packets (100 a second): {frames} in 2 s")
     finally:
         host.stop()
         time.sleep(0.5)

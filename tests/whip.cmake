@@ -12,8 +12,9 @@ vorna_gtest(vorna_whip_client_tests PREFIX "whip." LABELS whip NO_PORT NO_DISPLA
 
 # The built bundle in the headless host against whip_stub.py, an aiortc peer
 # answering: the failures' status lines in order, on air, the DELETE at quit,
+# a session the SFU drops noticed and replaced,
 # the token in no output; and no WHIP thread without whip_url.
-foreach(case IN ITEMS on_air idle)
+foreach(case IN ITEMS on_air dropped idle)
     add_test(NAME whip.host_${case}
         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/whip/test_whip_host.py
                 $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE} ${case})

@@ -24,7 +24,8 @@ one for every POST after (answered "ok"):
     307 308        redirect to /whip/moved (relative), for the next kind
     307http        redirect to http://127.0.0.1:PORT/whip
 
-"report" prints "frames N": the RTP packets the aiortc peers received.
+"report" prints "frames N": the RTP packets the aiortc peers received;
+"drop" closes the aiortc peers (the SFU's side of every session goes).
 A POST with a wrong or missing token is answered 401 whatever the script.
 The answer is a canned SDP built on the offer's mid and Opus payload type
 (signalling only), or with --aiortc an answer of a real aiortc peer that
@@ -112,6 +113,15 @@ class AiortcAnswerer:
             return pc.localDescription.sdp
 
         return self.asyncio.run_coroutine_threadsafe(make(), self.loop).result(10)
+
+    def drop(self):
+        """Closes every peer, as an SFU that goes away does."""
+        async def close_all():
+            for pc in self.peers:
+                await pc.close()
+            self.peers.clear()
+
+        self.asyncio.run_coroutine_threadsafe(close_all(), self.loop).result(10)
 
 
 class Stub:
@@ -233,6 +243,9 @@ def main():
             with stub.lock:
                 stub.script = words[1:]
             stub.say("ok")
+        elif words == ["drop"] and stub.answerer:
+            stub.answerer.drop()
+            stub.say("dropped")
         elif words == ["report"]:
             stub.say(f"frames {stub.answerer.frames if stub.answerer else 0}")
     server.shutdown()

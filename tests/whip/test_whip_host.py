@@ -8,6 +8,9 @@ Usage: test_whip_host.py HOST BUNDLE CASE
            and a retry, then on air ("WHIP ON AIR 127.0.0.1:PORT") with the
            stub's peer decoding audio; the host's quit DELETEs the session;
            the token is in none of the host's output nor the stub's log
+  dropped  on air, then the SFU's peer goes: the plug-in notices by itself
+           (whip_state=retrying), DELETEs that session and is back on air
+           with a new one
   idle     no whip_url: whip_state=off, no WHIP thread in the host
 """
 
@@ -146,6 +149,29 @@ def case_on_air(host_path, bundle, tmp):
         check(TOKEN not in text and TOKEN.upper() not in text, f"the token is in none of {name}")
 
 
+def case_dropped(host_path, bundle, tmp):
+    stub = Stub(tmp)
+    home = config_home(tmp, f"whip_url = https://127.0.0.1:{stub.port}/whip\nwhip_token = {TOKEN}\nwhip_ca = {stub.ca}\n")
+    host = Host(host_path, bundle, home)
+    target = f"WHIP ON AIR 127.0.0.1:{stub.port}"
+    try:
+        check(wait_for(lambda: host.last().get("whip") == target, 20, step=0.1), f"on air: {host.last()}")
+        stub.send("drop")
+        dropped = time.monotonic()
+        noticed = wait_for(lambda: host.last().get("whip_state") == "retrying", 20, step=0.1)
+        check(noticed, f"the dropped session is noticed: {host.last()}")
+        print(f"noticed {time.monotonic() - dropped:.1f} s after the drop: {host.last().get('whip')}", flush=True)
+        check(wait_for(lambda: any(l.startswith("request DELETE /whip/session/1 ") for l in stub.log()), 5, step=0.1),
+              "the dropped session is DELETEd")
+        check(wait_for(lambda: host.last().get("whip") == target, 20, step=0.1), f"back on air: {host.last()}")
+        check(any("reply=201" in l for l in stub.log()[1:]) and
+              sum("reply=201" in l for l in stub.log()) == 2, f"a second session: {stub.log()}")
+    finally:
+        host.stop()
+        stub.close()
+    check(TOKEN not in host.output(), "the token is in none of the host's output")
+
+
 def case_idle(host_path, bundle, tmp):
     home = config_home(tmp, "url = icecast://127.0.0.1:9/a.mp3\npassword = x\n")
     host = Host(host_path, bundle, home)
@@ -161,7 +187,7 @@ def case_idle(host_path, bundle, tmp):
         host.stop()
 
 
-CASES = {"on_air": case_on_air, "idle": case_idle}
+CASES = {"on_air": case_on_air, "dropped": case_dropped, "idle": case_idle}
 
 
 def main():

@@ -344,6 +344,25 @@ TEST (WhipClient, AStopEndsAPostThatIsNeverAnsweredWithinTheRelaysBound)
     EXPECT_GE (peer.closes.load(), 1) << "the peer made for the attempt is closed";
 }
 
+TEST (WhipClient, AStopOnAirEndsWithinTheBoundWhenTheSessionsDeleteIsNeverAnswered)
+{
+    Stub stub;
+    stub.script ("201deaf");
+    FakePeer peer;
+    WhipClient client (peer);
+    client.setTiming (quick());
+    client.start (stub.config());
+    Watch watch;
+    ASSERT_TRUE (watch.until (client, onAir, 10000)) << watch.all();
+
+    const auto start = std::chrono::steady_clock::now();
+    client.stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT (took, std::chrono::milliseconds (1500));
+    EXPECT_TRUE (process_probe::eventually ([&] { return stub.count ("request DELETE /whip/session/1 auth=ok type=- reply=hang") == 1; }, 3000))
+        << "the DELETE was sent, and given up on";
+}
+
 TEST (WhipClient, TwentyFailedAttemptsLeaveNoThreadOrDescriptor)
 {
     Stub stub;

@@ -1,0 +1,10 @@
+# Publishing by WHIP to a real SFU: Janus (Debian's 1.1.2) started by each test
+# in the test's own namespace, with a WHIP front over HTTPS on its API and
+# aiortc subscribers pulling the track from Janus (tests/support/janus_rig.py).
+# Janus keeps its own time on two busy cores: every one of these is external.
+
+# The rig by itself: an aiortc publisher by WHIP, Janus, an aiortc subscriber.
+add_test(NAME whip.janus_rig
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/whip/rig_check.py)
+set_tests_properties(whip.janus_rig PROPERTIES FIXTURES_REQUIRED private_network
+                     LABELS "whip;external" TIMEOUT 90)

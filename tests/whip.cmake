@@ -8,3 +8,12 @@ add_test(NAME whip.janus_rig
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/whip/rig_check.py)
 set_tests_properties(whip.janus_rig PROPERTIES FIXTURES_REQUIRED private_network
                      LABELS "whip;external" TIMEOUT 90)
+
+# The built bundle in the headless host publishing to Janus by WHIP: on air and
+# heard in stereo on the SFU, Janus gone for 5 s and back, UDP to Janus blocked.
+foreach(case IN ITEMS on_air restart ice_block)
+    add_test(NAME whip.janus.${case}
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/whip/whip_e2e.py
+                $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE} ${case})
+    set_tests_properties(whip.janus.${case} PROPERTIES ${PORT_LOCK} LABELS "whip;external" TIMEOUT 150)
+endforeach()

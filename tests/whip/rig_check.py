@@ -71,8 +71,9 @@ def main():
         wrong = Publisher(front.url, "not-the-token", ca.ca_cert)
         posted = wrong.line("posted")
         check(posted and posted["posted"] == 401, f"a wrong token is refused with 401: {posted}")
-        wrong.close()
+        time.sleep(1)
         check(janus_rig.publishers(janus.api) == [], "nothing is published with a wrong token")
+        wrong.close()
 
         pub = Publisher(front.url, TOKEN, ca.ca_cert)
         posted = pub.line("posted")

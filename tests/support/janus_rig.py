@@ -436,9 +436,9 @@ class Subscriber:
     """janus_subscriber.py (aiortc) in a process of its own, pulling the room's
     publisher from Janus: count peer connections, the first one decoded."""
 
-    def __init__(self, janus, count=1, left=440, right=1000):
+    def __init__(self, janus, count=1, left=440, right=1000, lan_whep=None):
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "janus_subscriber.py"), janus.api,
-                                      str(ROOM), str(count), str(left), str(right)],
+                                      str(ROOM), str(count), str(left), str(right)] + ([lan_whep] if lan_whep else []),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def ask(self, **cmd):

@@ -1,17 +1,22 @@
 """Listeners on the SFU: aiortc peer connections that subscribe to the
 publisher of a Janus VideoRoom through Janus's HTTP API, driven by JSON lines.
 
-Usage: janus_subscriber.py API ROOM COUNT LEFT_HZ RIGHT_HZ
+Usage: janus_subscriber.py API ROOM COUNT LEFT_HZ RIGHT_HZ [LAN_WHEP_URL]
 
-It waits for a publisher in the room, subscribes COUNT times (Janus offers,
-aiortc answers), and decodes every track (each decoded track must be read, or
-aiortc queues its frames without end); the first one is analysed as stereo.
+It waits for a publisher in the room and subscribes COUNT times (Janus offers,
+aiortc answers). Only the first listener's audio is decoded, and analysed as
+stereo; the others receive and decrypt, as many phones would, and stop there
+(no jitter buffer, no decoder), so as not to load the machine more. With LAN_WHEP_URL, one more peer in this process plays the
+plug-in directly by WHEP, so that the same packet's two arrivals, one through
+the SFU and one straight from the plug-in, are timed on one clock.
 Commands (each answered by a line with "reply": the command):
   report    what the first listener got: packets, seconds since the last one,
             the level of each tone in each channel over the last half second
             (dB against full scale), Janus's offer's Opus fmtp, states
   arrivals  the recent packets of the first listener: [payload hash, arrival
             time.monotonic()] (the same clock as every process on the machine)
+  latency   with LAN_WHEP_URL: for each packet both got, how much later it
+            came through the SFU than straight from the plug-in (ms)
   close     hangs up properly
 """
 import asyncio
@@ -22,6 +27,7 @@ import os
 import re
 import sys
 import time
+import urllib.request
 
 import numpy
 from av import AudioFrame
@@ -33,21 +39,25 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from janus_rig import JanusSession  # noqa: E402
 
 API, ROOM, COUNT, LEFT, RIGHT = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+LAN = sys.argv[6] if len(sys.argv) > 6 else None
 RATE = 48000
 
 first = {"receiver": None, "packets": 0, "last": None, "arrivals": collections.deque(maxlen=3000)}
+lan = {"receiver": None, "arrivals": {}}
 original_rtp = RTCRtpReceiver._handle_rtp_packet
 
 
 async def record_rtp(self, packet, arrival_time_ms):
-    if first["receiver"] is None:
-        first["receiver"] = self
-    if self is first["receiver"]:
-        now = time.monotonic()
+    now = time.monotonic()
+    if self is lan["receiver"]:
+        lan["arrivals"].setdefault(hashlib.blake2b(packet.payload, digest_size=8).hexdigest(), now)
+        if len(lan["arrivals"]) > 20000:
+            lan["arrivals"].pop(next(iter(lan["arrivals"])))
+    elif self is first["receiver"]:
         first["packets"] += 1
         first["last"] = now
         first["arrivals"].append((hashlib.blake2b(packet.payload, digest_size=8).hexdigest(), now))
-    await original_rtp(self, packet, arrival_time_ms)
+        await original_rtp(self, packet, arrival_time_ms)
 
 
 RTCRtpReceiver._handle_rtp_packet = record_rtp
@@ -120,10 +130,27 @@ async def main():
             asyncio.ensure_future(consume(track, index == 0))
 
         await pc.setRemoteDescription(RTCSessionDescription(event["jsep"]["sdp"], "offer"))
+        if index == 0:
+            first["receiver"] = pc.getTransceivers()[0].receiver
         offers.append(event["jsep"]["sdp"])
         await pc.setLocalDescription(await pc.createAnswer())
         await loop.run_in_executor(None, session.message, {"request": "start", "room": ROOM},
                                    {"type": "answer", "sdp": pc.localDescription.sdp})
+
+    async def play_lan():
+        pc = RTCPeerConnection()
+        pcs.append(pc)
+        transceiver = pc.addTransceiver("audio", direction="recvonly")
+        lan["receiver"] = transceiver.receiver
+        await pc.setLocalDescription(await pc.createOffer())
+
+        def post():
+            req = urllib.request.Request(LAN, data=pc.localDescription.sdp.encode(), method="POST",
+                                         headers={"Content-Type": "application/sdp"})
+            with urllib.request.urlopen(req, timeout=10) as r:
+                return r.read().decode()
+        answer = await loop.run_in_executor(None, post)
+        await pc.setRemoteDescription(RTCSessionDescription(answer, "answer"))
 
     # A few at a time: each subscription is a round of Janus requests and an
     # ICE and DTLS handshake.
@@ -131,6 +158,8 @@ async def main():
     while pending:
         batch, pending = pending[:10], pending[10:]
         await asyncio.gather(*(subscribe(i) for i in batch))
+    if LAN:
+        await play_lan()
 
     while True:
         line = await loop.run_in_executor(None, sys.stdin.readline)
@@ -148,6 +177,9 @@ async def main():
                 levels=levels, fmtp=fmtp, states=[pc.connectionState for pc in pcs], subscribed=len(pcs))
         elif cmd.get("cmd") == "arrivals":
             say(reply="arrivals", arrivals=list(first["arrivals"]))
+        elif cmd.get("cmd") == "latency":
+            later = [1000.0 * (t - lan["arrivals"][h]) for h, t in first["arrivals"] if h in lan["arrivals"]]
+            say(reply="latency", matched=len(later), of=len(first["arrivals"]), later_ms=later)
         elif cmd.get("cmd") == "close":
             for pc in pcs:
                 await pc.close()

@@ -58,7 +58,7 @@ def separated(report, margin=20):
         return False
     if None in (ll, lr, rr, rl):
         return False
-    return ll > -20 and rr > -20 and ll - lr > margin and rr - rl > margin
+    return report.get("packets", 0) >= 50 and ll > -20 and rr > -20 and ll - lr > margin and rr - rl > margin
 
 
 def main():

@@ -100,7 +100,7 @@ def separated(report, margin=20):
         return False
     if None in (ll, lr, rr, rl):
         return False
-    return ll > -30 and rr > -30 and ll - lr > margin and rr - rl > margin
+    return report.get("packets", 0) >= 50 and ll > -30 and rr > -30 and ll - lr > margin and rr - rl > margin
 
 
 def hears_both(janus, what, timeout=20):

@@ -17,3 +17,10 @@ foreach(case IN ITEMS on_air restart ice_block)
                 $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE} ${case})
     set_tests_properties(whip.janus.${case} PROPERTIES ${PORT_LOCK} LABELS "whip;external" TIMEOUT 150)
 endforeach()
+
+# Carrying it further, as docs/whip.md tells: the VideoRoom's RTP forwarder
+# feeds a second Janus, whose Streaming mountpoint a listener there hears.
+add_test(NAME whip.janus_forward
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/whip/forward_check.py)
+set_tests_properties(whip.janus_forward PROPERTIES FIXTURES_REQUIRED private_network
+                     LABELS "whip;external" TIMEOUT 90)

@@ -142,24 +142,53 @@ room-{room}: {{
 """
 
 
-class Janus:
-    """Janus with its own configuration folder under tmp; started at once."""
+# A second Janus down the line: its Streaming plug-in takes the RTP that the
+# first one's VideoRoom forwards (rtp_forward) to this port, and offers it to
+# its own listeners as mountpoint 1.
+STREAMING_JCFG = """general: {{
+}}
+vorna-forwarded: {{
+    type = "rtp"
+    id = 1
+    description = "VORNA mix, forwarded"
+    media = (
+        {{
+            type = "audio"
+            mid = "a"
+            port = {port}
+            pt = 111
+            codec = "opus"
+            fmtp = "stereo=1;sprop-stereo=1"
+        }}
+    )
+}}
+"""
 
-    def __init__(self, tmp, address=NAMESPACE_ADDRESS, ports=RTP_PORTS):
-        self.cfg = os.path.join(tmp, "janus")
+
+class Janus:
+    """Janus with its own configuration folder under tmp; started at once.
+    With forward_port, a relay Janus instead: its Streaming plug-in alone,
+    taking RTP on that port (STREAMING_JCFG)."""
+
+    def __init__(self, tmp, address=NAMESPACE_ADDRESS, ports=RTP_PORTS, forward_port=None, name="janus"):
+        self.cfg = os.path.join(tmp, name)
         os.makedirs(os.path.join(self.cfg, "none"), exist_ok=True)
         self.log = os.path.join(self.cfg, "janus.log")
         self.port = free_port()
         self.ports = ports
-        plugins = sorted(p for p in os.listdir(JANUS_PLUGINS) if p.endswith(".so") and p != "libjanus_videoroom.so")
+        keep = "libjanus_streaming.so" if forward_port else "libjanus_videoroom.so"
+        plugins = sorted(p for p in os.listdir(JANUS_PLUGINS) if p.endswith(".so") and p != keep)
         transports = sorted(t for t in os.listdir(JANUS_TRANSPORTS) if t.endswith(".so") and t != "libjanus_http.so")
         files = {
             "janus.jcfg": JANUS_JCFG.format(cfg=self.cfg, plugins=JANUS_PLUGINS, transports=JANUS_TRANSPORTS,
                                             log=self.log, ports="%d-%d" % ports, address=address,
                                             disabled_plugins=",".join(plugins), disabled_transports=",".join(transports)),
             "janus.transport.http.jcfg": HTTP_JCFG.format(port=self.port),
-            "janus.plugin.videoroom.jcfg": VIDEOROOM_JCFG.format(room=ROOM),
         }
+        if forward_port:
+            files["janus.plugin.streaming.jcfg"] = STREAMING_JCFG.format(port=forward_port)
+        else:
+            files["janus.plugin.videoroom.jcfg"] = VIDEOROOM_JCFG.format(room=ROOM)
         for name, text in files.items():
             with open(os.path.join(self.cfg, name), "w") as f:
                 f.write(text)
@@ -215,10 +244,10 @@ def api_call(url, body, timeout=10):
 
 
 class JanusSession:
-    """One Janus session with one VideoRoom handle; its events read by a long
+    """One Janus session with one plug-in handle (VideoRoom unless named); its events read by a long
     poll on a thread of its own, a keepalive sent every 20 s."""
 
-    def __init__(self, api):
+    def __init__(self, api, plugin="janus.plugin.videoroom"):
         self.api = api
         self.transactions = itertools.count(1)
         self.events = queue.Queue()
@@ -227,7 +256,7 @@ class JanusSession:
         self.closed = threading.Event()
         self.session = self._call(api, {"janus": "create"})["data"]["id"]
         self.handle = self._call("%s/%d" % (api, self.session),
-                                 {"janus": "attach", "plugin": "janus.plugin.videoroom"})["data"]["id"]
+                                 {"janus": "attach", "plugin": plugin})["data"]["id"]
         threading.Thread(target=self._poll, daemon=True).start()
         threading.Thread(target=self._keepalive, daemon=True).start()
 
@@ -260,12 +289,12 @@ class JanusSession:
                 pass
 
     def request(self, body):
-        """A synchronous VideoRoom request: its plugin data."""
+        """A synchronous plug-in request: its plugin data."""
         reply = self._call("%s/%d/%d" % (self.api, self.session, self.handle), {"janus": "message", "body": body})
         return reply["plugindata"]["data"]
 
     def message(self, body, jsep=None, timeout=15):
-        """An asynchronous VideoRoom request: the event that answers it."""
+        """An asynchronous plug-in request: the event that answers it."""
         transaction = "m%d" % next(self.transactions)
         box = queue.Queue()
         with self.lock:
@@ -434,11 +463,13 @@ class WhipFront:
 
 class Subscriber:
     """janus_subscriber.py (aiortc) in a process of its own, pulling the room's
-    publisher from Janus: count peer connections, the first one decoded."""
+    publisher from Janus (or, with mountpoint, a relay Janus's Streaming
+    mountpoint): count peer connections, the first one decoded."""
 
-    def __init__(self, janus, count=1, left=440, right=1000, lan_whep=None):
+    def __init__(self, janus, count=1, left=440, right=1000, lan_whep=None, mountpoint=None):
+        where = "mountpoint:%d" % mountpoint if mountpoint else str(ROOM)
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "janus_subscriber.py"), janus.api,
-                                      str(ROOM), str(count), str(left), str(right)] + ([lan_whep] if lan_whep else []),
+                                      where, str(count), str(left), str(right)] + ([lan_whep] if lan_whep else []),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def ask(self, **cmd):
@@ -470,6 +501,19 @@ class Subscriber:
         except (OSError, RuntimeError, ValueError, subprocess.TimeoutExpired):
             self.proc.kill()
             self.proc.wait()
+
+
+def forward(api, host, port, room=ROOM):
+    """Asks the VideoRoom to forward its publisher's audio as plain RTP to
+    host:port (payload type 111), as one Janus feeds another; the forwarder's id."""
+    s = JanusSession(api)
+    try:
+        feed = [p["id"] for p in s.request({"request": "listparticipants", "room": room})["participants"]
+                if p.get("publisher")][0]
+        return s.request({"request": "rtp_forward", "room": room, "publisher_id": feed, "host": host,
+                           "streams": [{"mid": "0", "port": port, "pt": 111}]})
+    finally:
+        s.close()
 
 
 def nft_block_udp(table, ports=RTP_PORTS):

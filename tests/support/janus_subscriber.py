@@ -1,7 +1,7 @@
 """Listeners on the SFU: aiortc peer connections that subscribe to the
 publisher of a Janus VideoRoom through Janus's HTTP API, driven by JSON lines.
 
-Usage: janus_subscriber.py API ROOM COUNT LEFT_HZ RIGHT_HZ [LAN_WHEP_URL]
+Usage: janus_subscriber.py API ROOM|mountpoint:ID COUNT LEFT_HZ RIGHT_HZ [LAN_WHEP_URL]
 
 It waits for a publisher in the room and subscribes COUNT times (Janus offers,
 aiortc answers). Only the first listener's audio is decoded, and analysed as
@@ -38,7 +38,10 @@ from aiortc.rtcrtpreceiver import RTCRtpReceiver
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from janus_rig import JanusSession  # noqa: E402
 
-API, ROOM, COUNT, LEFT, RIGHT = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+API, WHERE, COUNT, LEFT, RIGHT = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+# A room number (VideoRoom), or mountpoint:ID (a Streaming mountpoint).
+MOUNTPOINT = int(WHERE.split(":")[1]) if WHERE.startswith("mountpoint:") else None
+ROOM = None if MOUNTPOINT else int(WHERE)
 LAN = sys.argv[6] if len(sys.argv) > 6 else None
 RATE = 48000
 
@@ -111,17 +114,21 @@ async def main():
                 recent.extend(map(tuple, data))
 
     async def subscribe(index):
-        session = await loop.run_in_executor(None, JanusSession, API)
+        plugin = "janus.plugin.streaming" if MOUNTPOINT else "janus.plugin.videoroom"
+        session = await loop.run_in_executor(None, JanusSession, API, plugin)
         sessions.append(session)
-        while True:
-            data = await loop.run_in_executor(None, session.request, {"request": "listparticipants", "room": ROOM})
-            feeds = [p["id"] for p in data.get("participants", []) if p.get("publisher")]
-            if feeds:
-                break
-            await asyncio.sleep(0.2)
-        event = await loop.run_in_executor(None, session.message,
-                                           {"request": "join", "ptype": "subscriber", "room": ROOM,
-                                            "streams": [{"feed": feeds[0]}]})
+        if MOUNTPOINT:
+            event = await loop.run_in_executor(None, session.message, {"request": "watch", "id": MOUNTPOINT})
+        else:
+            while True:
+                data = await loop.run_in_executor(None, session.request, {"request": "listparticipants", "room": ROOM})
+                feeds = [p["id"] for p in data.get("participants", []) if p.get("publisher")]
+                if feeds:
+                    break
+                await asyncio.sleep(0.2)
+            event = await loop.run_in_executor(None, session.message,
+                                               {"request": "join", "ptype": "subscriber", "room": ROOM,
+                                                "streams": [{"feed": feeds[0]}]})
         pc = RTCPeerConnection()
         pcs.append(pc)
 
@@ -134,8 +141,8 @@ async def main():
             first["receiver"] = pc.getTransceivers()[0].receiver
         offers.append(event["jsep"]["sdp"])
         await pc.setLocalDescription(await pc.createAnswer())
-        await loop.run_in_executor(None, session.message, {"request": "start", "room": ROOM},
-                                   {"type": "answer", "sdp": pc.localDescription.sdp})
+        start = {"request": "start"} if MOUNTPOINT else {"request": "start", "room": ROOM}
+        await loop.run_in_executor(None, session.message, start, {"type": "answer", "sdp": pc.localDescription.sdp})
 
     async def play_lan():
         pc = RTCPeerConnection()

@@ -503,6 +503,41 @@ class Subscriber:
             self.proc.wait()
 
 
+class BrowserSubscriber:
+    """Headless Chromium on janus_page.html, subscribed to the room's publisher
+    through Janus's HTTP API; its reports are the levels of each tone in each
+    channel (dB of the analyser's spectrum), its state and packets."""
+
+    def __init__(self, janus, left=440, right=1000):
+        from peer_support import Browser, PageServer
+        self.pages = PageServer({"/janus.html": (os.path.join(HERE, "janus_page.html"), "text/html; charset=utf-8")})
+        self.browser = Browser("chromium", self.pages.url("/janus.html?api=%s&room=%d&left=%d&right=%d"
+                                                          % (janus.api, ROOM, left, right)))
+        self.last = {}
+        self.error = None
+
+    def wait(self, predicate, timeout):
+        """The first report that satisfies predicate, or the last one (a page
+        error is kept in error)."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                r = self.pages.reports.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            if r.get("label") == "error":
+                self.error = r.get("error")
+                return self.last
+            self.last = r
+            if predicate(r):
+                return r
+        return self.last
+
+    def close(self):
+        self.browser.close()
+        self.pages.close()
+
+
 def forward(api, host, port, room=ROOM):
     """Asks the VideoRoom to forward its publisher's audio as plain RTP to
     host:port (payload type 111), as one Janus feeds another; the forwarder's id."""

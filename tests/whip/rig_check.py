@@ -61,6 +61,16 @@ def separated(report, margin=20):
     return report.get("packets", 0) >= 50 and ll > -20 and rr > -20 and ll - lr > margin and rr - rl > margin
 
 
+def browser_separated(report, margin=20):
+    """The same for Chromium's analysers (dB of their spectra)."""
+    lv = report.get("levels", {})
+    try:
+        ll, lr, rr, rl = lv["left"]["atLeft"], lv["left"]["atRight"], lv["right"]["atRight"], lv["right"]["atLeft"]
+    except (KeyError, TypeError):
+        return False
+    return report.get("packets", 0) >= 50 and ll > -50 and rr > -50 and ll - lr > margin and rr - rl > margin
+
+
 def main():
     require_test_network()
     tmp = tempfile.mkdtemp(prefix="vorna-rig-")
@@ -85,6 +95,14 @@ def main():
         print("subscriber:", json.dumps(report), flush=True)
         check(separated(report), "the subscriber hears the left tone on the left and the right tone on the right")
         check(any("stereo=1" in f for f in report.get("fmtp", [])), f"Janus offers the subscriber stereo: {report.get('fmtp')}")
+        browser = janus_rig.BrowserSubscriber(janus, LEFT, RIGHT)
+        try:
+            report = browser.wait(lambda r: browser_separated(r), 30)
+            print("chromium:", {k: v for k, v in report.items() if k != "answer"}, flush=True)
+            check(browser_separated(report) and browser.error is None,
+                  f"Chromium on Janus hears each tone in its own channel ({browser.error})")
+        finally:
+            browser.close()
         done = pub.close()
         check(done and done["deleted"] == 200, f"the DELETE is answered 200: {done}")
         check(wait_for(lambda: not janus_rig.publishers(janus.api), 10, 0.2), "the DELETE ends the publisher in Janus")

@@ -503,6 +503,27 @@ class Subscriber:
             self.proc.wait()
 
 
+def tones_apart(report, floor_db, margin=20):
+    """Whether a subscriber's report hears each tone in its own channel: a
+    steady stream (50 packets and more), each tone above floor_db on its side
+    and margin dB above what leaks of it into the other channel."""
+    lv = report.get("levels") or {}
+    try:
+        ll, lr = lv["left"]["atLeft"], lv["left"]["atRight"]
+        rr, rl = lv["right"]["atRight"], lv["right"]["atLeft"]
+    except (KeyError, TypeError):
+        return False
+    if None in (ll, lr, rr, rl):
+        return False
+    return (report.get("packets") or 0) >= 50 and ll > floor_db and rr > floor_db \
+        and ll - lr > margin and rr - rl > margin
+
+
+# The floors: aiortc's levels are the tone's amplitude against full scale;
+# Chromium's are its analyser's spectrum (a Blackman window, lower).
+AIORTC_FLOOR, CHROMIUM_FLOOR = -30, -50
+
+
 class BrowserSubscriber:
     """Headless Chromium on janus_page.html, subscribed to the room's publisher
     through Janus's HTTP API; its reports are the levels of each tone in each

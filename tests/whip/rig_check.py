@@ -48,27 +48,12 @@ class Publisher:
         return done
 
 
-def separated(report, margin=20):
-    """Each tone stands margin dB above itself in the other channel, and is loud."""
-    lv = report.get("levels", {})
-    try:
-        ll, lr = lv["left"]["atLeft"], lv["left"]["atRight"]
-        rr, rl = lv["right"]["atRight"], lv["right"]["atLeft"]
-    except (KeyError, TypeError):
-        return False
-    if None in (ll, lr, rr, rl):
-        return False
-    return report.get("packets", 0) >= 50 and ll > -20 and rr > -20 and ll - lr > margin and rr - rl > margin
+def separated(report):
+    return janus_rig.tones_apart(report, janus_rig.AIORTC_FLOOR)
 
 
-def browser_separated(report, margin=20):
-    """The same for Chromium's analysers (dB of their spectra)."""
-    lv = report.get("levels", {})
-    try:
-        ll, lr, rr, rl = lv["left"]["atLeft"], lv["left"]["atRight"], lv["right"]["atRight"], lv["right"]["atLeft"]
-    except (KeyError, TypeError):
-        return False
-    return report.get("packets", 0) >= 50 and ll > -50 and rr > -50 and ll - lr > margin and rr - rl > margin
+def browser_separated(report):
+    return janus_rig.tones_apart(report, janus_rig.CHROMIUM_FLOOR)
 
 
 def main():

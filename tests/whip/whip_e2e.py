@@ -91,16 +91,8 @@ class Host(ToneHost):
         check(TOKEN not in out, "the token is in none of the host's output")
 
 
-def separated(report, margin=20):
-    lv = report.get("levels", {})
-    try:
-        ll, lr = lv["left"]["atLeft"], lv["left"]["atRight"]
-        rr, rl = lv["right"]["atRight"], lv["right"]["atLeft"]
-    except (KeyError, TypeError):
-        return False
-    if None in (ll, lr, rr, rl):
-        return False
-    return report.get("packets", 0) >= 50 and ll > -30 and rr > -30 and ll - lr > margin and rr - rl > margin
+def separated(report):
+    return janus_rig.tones_apart(report, janus_rig.AIORTC_FLOOR)
 
 
 def hears_both(janus, what, timeout=20):
@@ -141,6 +133,14 @@ def case_on_air(host_path, bundle, tmp):
             check(rig.front.count("POST", 201) == 1, f"one POST, answered 201: {rig.front.requests}")
             check(all(r["token_ok"] for r in rig.front.requests), "every request carries the token")
             hears_both(rig.janus, "on air")
+            browser = janus_rig.BrowserSubscriber(rig.janus, LEFT, RIGHT)
+            try:
+                heard = browser.wait(lambda r: janus_rig.tones_apart(r, janus_rig.CHROMIUM_FLOOR), 30)
+                print("chromium:", {k: v for k, v in heard.items() if k != "answer"}, flush=True)
+                check(janus_rig.tones_apart(heard, janus_rig.CHROMIUM_FLOOR) and browser.error is None,
+                      f"Chromium on Janus hears {LEFT} Hz on the left, {RIGHT} Hz on the right ({browser.error})")
+            finally:
+                browser.close()
             # The SFU is no listener: the computer's speakers keep playing.
             level = peer_support.status_level(host.last())
             check(level is not None and level > -30, f"the host's output is not muted while on air: {level} dBFS")

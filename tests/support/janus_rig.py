@@ -344,9 +344,9 @@ class WhipFront:
     """A WHIP endpoint over HTTPS at url, in front of Janus's VideoRoom.
 
     It keeps what it was asked (requests: method, path, whether the token
-    matched, status), and how many publishers it holds. While Janus does not
-    answer, a POST gets 503 with Retry-After: 1, as a gateway whose server is
-    away answers."""
+    matched, status), and the Janus session of each publisher. While Janus
+    does not answer, a POST gets 503 with Retry-After: 1, as a gateway whose
+    server is away answers."""
 
     def __init__(self, janus, ca, token, address="127.0.0.1", ice_servers=(), path="/whip/vorna"):
         self.janus, self.token, self.path = janus, token, path
@@ -390,9 +390,10 @@ class WhipFront:
                     return self._reply(415)
                 try:
                     resource, answer = front._publish(offer.decode())
-                except (OSError, ValueError, RuntimeError, TimeoutError, KeyError) as e:
-                    if not front.janus.running():
-                        return self._reply(503, headers=[("Retry-After", "1")])
+                except OSError:
+                    # Janus is not there (or not yet answering): come back soon.
+                    return self._reply(503, headers=[("Retry-After", "1")])
+                except (ValueError, RuntimeError, TimeoutError, KeyError) as e:
                     return self._reply(500, str(e).encode())
                 headers = [("Content-Type", "application/sdp"), ("Location", front.path + "/" + resource),
                            ("ETag", '"%s"' % resource)]

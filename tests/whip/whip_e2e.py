@@ -10,7 +10,8 @@ Usage: whip_e2e.py HOST BUNDLE CASE
   restart    Janus killed for 5 s and started again: the host notices by
              itself (an SFU that goes tells its publisher nothing), comes
              back on air, a new subscriber hears it, and a LAN listener on
-             /stream gets all of the audio meanwhile
+             /stream gets all of the audio meanwhile, a WebRTC phone on the
+             LAN every packet
   ice_block  every UDP packet to and from Janus dropped (nftables): the
              status line says ICE failed; after the rule goes, back on air
 In every case the token appears in none of the host's output.
@@ -18,8 +19,10 @@ In every case the token appears in none of the host's output.
 Run it in the test network of scripts/offline-net (tests/whip.cmake does)."""
 
 import functools
+import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -106,6 +109,44 @@ def hears_both(janus, what, timeout=20):
         sub.close()
 
 
+class LanPhone:
+    """A WebRTC phone on the LAN (tests/support/aiortc_peer.py) on /webrtc/offer."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "..", "support", "aiortc_peer.py")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        offer = self.read("offer", 30)
+        body = offer["offer"].encode()
+        reply = peer_support.exchange(b"POST /webrtc/offer HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n"
+                                      b"Content-Type: application/sdp\r\nContent-Length: %d\r\n\r\n" % len(body)
+                                      + body, timeout=20)
+        head, _, answer = reply.partition(b"\r\n\r\n")
+        self.answered = head.startswith(b"HTTP/1.1 200 ")
+        if self.answered:
+            self.ask({"answer": answer.decode()}, "event")
+
+    def read(self, key, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            line = self.proc.stdout.readline()
+            if not line:
+                return None
+            message = json.loads(line)
+            if key in message:
+                return message
+        return None
+
+    def ask(self, cmd, key, timeout=30):
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        return self.read(key, timeout)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
 class Rig:
     def __init__(self, tmp, ports=janus_rig.RTP_PORTS):
         self.ca = janus_rig.TestCa(tmp)
@@ -155,13 +196,17 @@ def case_on_air(host_path, bundle, tmp):
 def case_restart(host_path, bundle, tmp):
     rig = Rig(tmp)
     host = Host(host_path, bundle, rig.home)
-    lan = None
+    lan = phone = None
     try:
         if not check(host.wait_whip("on_air", ON_AIR_BOUND), f"on air through Janus: {host.last()}"):
             return
         check(wait_for_port(3000, 10), "port 3000 is open")
         lan_blocks = int(host.last()["blocks"])
         lan = Reader(3000, "/stream")
+        phone = LanPhone()
+        check(phone.answered, "a WebRTC phone on the LAN is answered")
+        check(wait_until(lambda: (phone.ask({"cmd": "report"}, "frames") or {}).get("packets", 0) > 100, 15),
+              "the LAN phone gets packets")
         time.sleep(1)
         posts = rig.front.count("POST", 201)
 
@@ -181,6 +226,13 @@ def case_restart(host_path, bundle, tmp):
             print(f"back on air {time.monotonic() - returned:.2f} s after Janus returned", flush=True)
             hears_both(rig.janus, "after the restart")
 
+        # The phone's packets from before Janus went to now: none missing, no
+        # pause (the SFU's peer shares the phones' send on the streaming thread).
+        arrivals = phone.ask({"cmd": "arrivals", "seconds": time.monotonic() - killed + 1}, "window")
+        print(f"LAN phone across the restart: {arrivals}", flush=True)
+        check(arrivals and arrivals["missing"] == 0 and arrivals["window"] > 100 * (time.monotonic() - killed) * 0.9,
+              f"the LAN phone gets every packet while Janus is away and back: {arrivals}")
+        check(arrivals and arrivals["maxgapms"] < 500, f"and no pause of half a second: {arrivals}")
         data, _ = lan.snapshot()
         headers, _, first, broken = frames(data)
         check(first == 0 and broken is None, f"the LAN stream's frame chain is unbroken (first {first}, broken at {broken})")
@@ -191,6 +243,8 @@ def case_restart(host_path, bundle, tmp):
     finally:
         if lan:
             lan.close()
+        if phone:
+            phone.close()
         host.quit()
         rig.close()
 

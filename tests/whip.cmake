@@ -1,3 +1,15 @@
+# The WHIP client: relay.conf's WHIP keys, the Link headers of a 201, and the
+# client thread against a small HTTPS WHIP server (support/whip_stub.py) that
+# the tests start with a certificate authority of their own.
+
+vorna_gtest(vorna_whip_tests PREFIX "whip." LABELS whip NO_PORT NO_DISPLAY TIMEOUT 120 SOURCES
+    whip/IceServerLinksTests.cpp
+    whip/WhipConfigTests.cpp)
+
+# The client against whip_stub.py on loopback.
+vorna_gtest(vorna_whip_client_tests PREFIX "whip." LABELS whip NO_PORT NO_DISPLAY TIMEOUT 120 SOURCES
+    whip/WhipClientTests.cpp)
+
 # Publishing by WHIP to a real SFU: Janus (Debian's 1.1.2) started by each test
 # in the test's own namespace, with a WHIP front over HTTPS on its API and
 # aiortc subscribers pulling the track from Janus (tests/support/janus_rig.py).

@@ -194,7 +194,7 @@ void AudioStreamer::streamLoop (int rate, int channels)
 
             lastAudioAt = now;
 
-            if (webRtc.getConnectedPeerCount() > 0)
+            if (webRtc.wantsOpus())
             {
                 auto* self = this;
                 const OpusStreamEncoder::PacketSink sink = [self] (const unsigned char* data, int size)

@@ -36,7 +36,7 @@ struct ToneFeeder
             for (int i = 0; i < 480; ++i, ++frame)
                 block[(size_t) i * 2] = block[(size_t) i * 2 + 1] = (int16_t) (16000.0 * std::sin (2.0 * M_PI * 440.0 * (double) frame / 48000.0));
 
-            if (streamer.getConnectedPeerCount() > 0)
+            if (streamer.wantsOpus())
                 encoder.encode (block.data(), 480, [this] (const unsigned char* d, int n) { streamer.sendOpusPacket (d, n); ++sent; });
 
             next += std::chrono::milliseconds (10);

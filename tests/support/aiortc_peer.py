@@ -8,6 +8,10 @@ a whole range of packets, "arrivals" describes the packets' timing of late,
 goes on, "timeline" checks the recent packets' sequence numbers and RTP
 timestamps against each other, and "reports" lists the sender reports that
 came, each beside what had arrived by then.
+
+With --answer it plays the server that takes a track instead: it reads
+{"offer": sdp} first and prints {"answer": sdp}; "tones" then says how strong
+440 Hz and 880 Hz are in each channel of the last half second heard.
 """
 import asyncio
 import json
@@ -114,15 +118,29 @@ def decode_any_length(self, encoded_frame):
 opus.OpusDecoder.decode = decode_any_length
 
 
+def tone_level(samples, hz):
+    """The amplitude of one frequency in a block of samples (Goertzel), 0..1."""
+    if not samples:
+        return 0.0
+    k = 2.0 * math.cos(2.0 * math.pi * hz / 48000.0)
+    s1 = s2 = 0.0
+    for x in samples:
+        s1, s2 = x + k * s1 - s2, s1
+    power = s1 * s1 + s2 * s2 - k * s1 * s2
+    return 2.0 * math.sqrt(max(power, 0.0)) / len(samples) / 32768.0
+
+
 def say(**kv):
     sys.stdout.write(json.dumps(kv) + "\n")
     sys.stdout.flush()
 
 
 async def main():
-    stats = {"frames": 0, "samples": 0, "sumsq": 0.0, "timestamps": []}
+    answering = "--answer" in sys.argv[1:]
+    stats = {"frames": 0, "samples": 0, "sumsq": 0.0, "timestamps": [], "left": [], "right": []}
     pc = RTCPeerConnection()
-    pc.addTransceiver("audio", direction="recvonly")
+    if not answering:
+        pc.addTransceiver("audio", direction="recvonly")
 
     async def consume(track):
         while True:
@@ -136,6 +154,9 @@ async def main():
             stats["sumsq"] += sum(float(v) * v for v in data)
             if len(stats["timestamps"]) < 50:
                 stats["timestamps"].append(frame.pts)
+            if answering:
+                stats["left"] = (stats["left"] + list(data[0::2]))[-24000:]
+                stats["right"] = (stats["right"] + list(data[1::2]))[-24000:]
 
     @pc.on("track")
     def on_track(track):
@@ -145,8 +166,14 @@ async def main():
     def on_state():
         say(event="state", state=pc.connectionState)
 
-    await pc.setLocalDescription(await pc.createOffer())
-    say(offer=pc.localDescription.sdp)
+    if answering:
+        offer = json.loads(sys.stdin.readline())["offer"]
+        await pc.setRemoteDescription(RTCSessionDescription(offer, "offer"))
+        await pc.setLocalDescription(await pc.createAnswer())
+        say(answer=pc.localDescription.sdp)
+    else:
+        await pc.setLocalDescription(await pc.createOffer())
+        say(offer=pc.localDescription.sdp)
 
     loop = asyncio.get_event_loop()
     while True:
@@ -213,6 +240,11 @@ async def main():
             bad = sum((b[1] - a[1]) % (1 << 32) != 480 * ((b[0] - a[0]) % 65536) for a, b in steps)
             say(timeline=len(recent), gaps=gaps, badstamps=bad, ssrcs=sorted(wire["ssrcs"]),
                 copies=sum(wire["raw"].values()) - len(wire["raw"]))
+        elif cmd.get("cmd") == "tones":
+            left, right = stats["left"], stats["right"]
+            say(tones={"left440": tone_level(left, 440), "left880": tone_level(left, 880),
+                       "right440": tone_level(right, 440), "right880": tone_level(right, 880)},
+                frames=stats["frames"], pt=wire["pt"], ssrc=wire["ssrc"], state=pc.connectionState)
         elif cmd.get("cmd") == "reports":
             say(reports=wire["reports"])
         elif cmd.get("cmd") == "rtcp":

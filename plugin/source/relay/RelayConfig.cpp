@@ -29,9 +29,15 @@ RelayConfig RelayConfig::failed (const juce::String& why)
     return c;
 }
 
+const juce::StringArray& RelayConfig::fileKeys()
+{
+    static const juce::StringArray keys { "url", "user", "password", "whip_url", "whip_token", "whip_ca" };
+    return keys;
+}
+
 RelayConfig RelayConfig::load (const juce::File& file)
 {
-    const auto read = KeyValueFile::load (file, "relay.conf", { "url", "user", "password" });
+    const auto read = KeyValueFile::load (file, "relay.conf", fileKeys());
 
     if (! read.isPresent())
         return {};
@@ -47,7 +53,7 @@ RelayConfig RelayConfig::load (const juce::File& file)
 
 RelayConfig RelayConfig::parse (const void* data, size_t size)
 {
-    const auto read = KeyValueFile::parse (data, size, "relay.conf", { "url", "user", "password" });
+    const auto read = KeyValueFile::parse (data, size, "relay.conf", fileKeys());
     return read.hasError() ? failed (read.getError()) : from (read);
 }
 
@@ -56,6 +62,10 @@ RelayConfig RelayConfig::from (const KeyValueFile& read)
     const auto* url = read.find ("url");
     const auto* user = read.find ("user");
     const auto* password = read.find ("password");
+
+    // A file that only sets up WHIP asks for no Icecast relay.
+    if (url == nullptr && user == nullptr && password == nullptr && read.find ("whip_url") != nullptr)
+        return {};
 
     if (url == nullptr)
         return failed ("url is missing");

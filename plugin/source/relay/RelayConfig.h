@@ -8,7 +8,9 @@
 
 /** Where and how to relay the MP3 stream: the contents of relay.conf.
 
-    The file is one `key = value` a line, with the keys url, user and password;
+    The file is one `key = value` a line, with the keys url, user and password
+    (and WHIP's whip_url, whip_token and whip_ca, which this class leaves to
+    WhipConfig; a file with only those asks for no Icecast relay);
     a line whose first visible character is `#` is a comment (a `#` further on
     belongs to the value, so that passwords may hold one).
 
@@ -54,6 +56,10 @@ public:
     juce::String describeTarget() const;
 
     static constexpr int defaultPort = 8000;
+
+    /** Every key the file may hold: the relay's own and WHIP's (whip/WhipConfig
+        reads the same file under the same rules). */
+    static const juce::StringArray& fileKeys();
 
 private:
     static RelayConfig failed (const juce::String& why);

@@ -1,4 +1,6 @@
 #include "webrtc/GstPeer.h"
+#include "webrtc/OutgoingNegotiation.h"
+#include "webrtc/OutgoingOffer.h"
 #include "webrtc/PeerSignals.h"
 #include "webrtc/SdpAnswer.h"
 
@@ -50,12 +52,39 @@ std::string GstPeer::answer (const std::string& offer, const StopCheck& shouldSt
     PeerSignals::watchDtls (transceiver.get(), link);
 
     if (waitForCandidates)
-    {
-        std::unique_lock<std::mutex> l (link->gatherMutex);
-        waitInSlices (l, link->gatherCv, kGatheringWait, shouldStop, [&] { return link->isGathered; });
-    }
+        this->waitForCandidates (shouldStop);
 
     return PeerNegotiation::localDescription (pipeline.getWebrtc());
+}
+
+std::string GstPeer::offer (const std::vector<IceServerEntry>& iceServers, const StopCheck& shouldStop)
+{
+    if (! GstSupport::initialise())
+        throw std::runtime_error ("GStreamer unavailable");
+
+    constexpr auto payloadType = OutgoingOffer::opusPayloadType;
+    link = std::make_shared<PeerLink> (connectedCount, retransmitCounts, ssrc, payloadType);
+
+    const auto transceiver = pipeline.build (link, ssrc, payloadType);
+    OutgoingNegotiation::useIceServers (pipeline.getWebrtc(), iceServers);
+    OutgoingNegotiation::offer (pipeline.getWebrtc(), ssrc, shouldStop);
+    PeerSignals::watchDtls (transceiver.get(), link);
+    waitForCandidates (shouldStop);
+    return PeerNegotiation::localDescription (pipeline.getWebrtc());
+}
+
+bool GstPeer::takeAnswer (const std::string& answerSdp, const StopCheck& shouldStop)
+{
+    if (link == nullptr || pipeline.getWebrtc() == nullptr)
+        throw OutgoingNegotiation::RefusedAnswer ("NO OFFER MADE");
+
+    return OutgoingNegotiation::answer (pipeline.getWebrtc(), answerSdp, shouldStop);
+}
+
+void GstPeer::waitForCandidates (const StopCheck& shouldStop)
+{
+    std::unique_lock<std::mutex> l (link->gatherMutex);
+    waitInSlices (l, link->gatherCv, kGatheringWait, shouldStop, [&] { return link->isGathered; });
 }
 
 //==============================================================================

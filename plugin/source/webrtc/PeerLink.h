@@ -48,6 +48,7 @@ public:
 
     bool isOpen() const noexcept;
     bool isDead() const noexcept;
+    int getState() const noexcept { return state.load(); }
     bool wasNeverCounted() const noexcept { return countState.load() == notCounted; }
 
     void heardFromPhone() noexcept;

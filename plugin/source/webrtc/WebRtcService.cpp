@@ -96,9 +96,10 @@ bool WebRtcService::available (const StopCheck& shouldStop)
     return probe == probePresent;
 }
 
-std::unique_ptr<GstPeer> WebRtcService::makePeer (uint32_t ssrc)
+std::unique_ptr<GstPeer> WebRtcService::makePeer (uint32_t ssrc, GstPeer::Counter ownCount)
 {
-    return std::make_unique<GstPeer> (ssrc, connectedCount, retransmitCounts, [this] (GstElement* p) { tearDown (p); });
+    return std::make_unique<GstPeer> (ssrc, ownCount != nullptr ? std::move (ownCount) : connectedCount, retransmitCounts,
+                                      [this] (GstElement* p) { tearDown (p); });
 }
 
 void WebRtcService::wakeUp()

@@ -39,8 +39,9 @@ public:
         element check. */
     bool available (const StopCheck& shouldStop);
 
-    /** A peer that hands its pipeline to this service as it goes. */
-    std::unique_ptr<GstPeer> makePeer (uint32_t ssrc);
+    /** A peer that hands its pipeline to this service as it goes, counted
+        among the connected peers, or in ownCount when one is given. */
+    std::unique_ptr<GstPeer> makePeer (uint32_t ssrc, GstPeer::Counter ownCount = nullptr);
 
     /** The registry has gained a peer: the thread starts looking after it. */
     void wakeUp();

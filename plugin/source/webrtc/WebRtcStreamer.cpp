@@ -22,6 +22,7 @@ struct WebRtcStreamer::Impl
     PeerRegistry registry { maxPeers, kMaxPendingPeers };
     WebRtcService service { registry }; // goes first: its thread reads the registry
     std::function<bool (int)> fits;
+    OutgoingPeer outgoing { [this] (GstPeer::Counter own) { return service.makePeer (registry.nextSsrc(), std::move (own)); } };
 };
 
 //==============================================================================
@@ -109,6 +110,12 @@ void WebRtcStreamer::sendOpusPacket (const uint8_t* data, int size)
         return;
 
     impl->registry.sendToAll (data, size);
+    impl->outgoing.send (data, size);
+}
+
+bool WebRtcStreamer::wantsOpus() const noexcept
+{
+    return getConnectedPeerCount() > 0 || impl->outgoing.getState() == OutgoingState::connected;
 }
 
 int WebRtcStreamer::getConnectedPeerCount() const noexcept
@@ -140,6 +147,31 @@ void WebRtcStreamer::setAdmissionRule (std::function<bool (int counted)> rule)
 bool WebRtcStreamer::isPending (const std::string& peerId)
 {
     return impl->registry.isPending (peerId);
+}
+
+std::string WebRtcStreamer::openOutgoing (const std::vector<IceServerEntry>& iceServers, const StopCheck& stop)
+{
+    if (! impl->service.available (stop))
+    {
+        impl->outgoing.close();
+        return {};
+    }
+
+    return impl->outgoing.open (iceServers, stop);
+}
+
+bool WebRtcStreamer::answerOutgoing (const std::string& answerSdp, const StopCheck& stop)
+{
+    return impl->outgoing.answer (answerSdp, stop);
+}
+
+OutgoingState WebRtcStreamer::getOutgoingState() const noexcept { return impl->outgoing.getState(); }
+juce::String WebRtcStreamer::getOutgoingFailure() const { return impl->outgoing.getFailure(); }
+uint64_t WebRtcStreamer::getOutgoingPacketsSent() const noexcept { return impl->outgoing.getPacketsSent(); }
+
+void WebRtcStreamer::closeOutgoing()
+{
+    impl->outgoing.close();
 }
 
 void WebRtcStreamer::close (AccessGeneration admitFrom)

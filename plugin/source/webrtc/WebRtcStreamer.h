@@ -2,11 +2,13 @@
 
 #include "core/AccessGeneration.h"
 #include "core/Cancellation.h"
+#include "webrtc/OutgoingPeer.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 /** Answers WebRTC offers with a send-only Opus track per phone and sends every
     Opus packet to every phone whose track is open.
@@ -61,8 +63,15 @@ public:
 
     bool hasPeer (const std::string& peerId);
 
+    /** To every phone whose track is open, and to the outgoing peer. */
     void sendOpusPacket (const uint8_t* data, int size);
+
+    /** Phones connected (the outgoing peer is none of them). */
     int getConnectedPeerCount() const noexcept;
+
+    /** Whether anybody takes Opus packets now: a phone, or the outgoing peer
+        once connected. The streaming thread encodes only then. */
+    bool wantsOpus() const noexcept;
 
     /** Packets sent again because a phone reported them lost, and requests
         withheld because they came too often or beyond a phone's share; all
@@ -97,6 +106,32 @@ public:
     /** Closes every peer, and every offer still being answered; with a
         generation, offers checked before it are refused from now on. */
     void close (AccessGeneration admitFrom = 0);
+
+    //==============================================================================
+    /** The one outgoing peer, offered by us to a server that takes the track
+        (OutgoingPeer). Every call from one thread of the caller's, never the
+        audio or the streaming thread, except the state and the count.
+
+        Builds its pipeline and returns its complete offer (candidates
+        gathered, within a few seconds): send-only Opus in stereo, RED as well,
+        NACK. Empty on failure or when stop says stop. */
+    std::string openOutgoing (const std::vector<IceServerEntry>& iceServers, const StopCheck& stop = {});
+
+    /** Gives it the server's answer; RED is used only if the answer keeps it.
+        False when the answer is refused (the reason in getOutgoingFailure()). */
+    bool answerOutgoing (const std::string& answerSdp, const StopCheck& stop = {});
+
+    /** Cheap, any thread. failed: ICE or DTLS failed or closed, or no RTCP
+        from the server for 5 s once connected, or no connection within 10 s. */
+    OutgoingState getOutgoingState() const noexcept;
+
+    /** Why it failed, in a few words for a status line; empty otherwise. */
+    juce::String getOutgoingFailure() const;
+
+    uint64_t getOutgoingPacketsSent() const noexcept;
+
+    /** Ends the outgoing peer; quick, its pipeline goes to the teardown queue. */
+    void closeOutgoing();
 
     WebRtcStreamer (const WebRtcStreamer&) = delete;
     WebRtcStreamer& operator= (const WebRtcStreamer&) = delete;

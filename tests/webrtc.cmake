@@ -4,6 +4,7 @@ vorna_gtest(vorna_webrtc_tests PREFIX "webrtc." LABELS webrtc SOURCES
     webrtc/GstSupportTests.cpp
     webrtc/RtpOpusPacketizerTests.cpp
     webrtc/HostileLanTests.cpp
+    webrtc/OutgoingIceTests.cpp
     webrtc/OutgoingOfferTests.cpp
     webrtc/OutgoingPeerTests.cpp
     webrtc/SdpAnswerTests.cpp

@@ -93,6 +93,9 @@ void AudioStreamer::run()
 
             // The relay to Icecast, when relay.conf asks for one.
             relay.startFromDefaultFile (rate, channels, mp3BitrateKbps);
+
+            // WHIP to an SFU, when relay.conf asks for it: no thread otherwise.
+            whip.startFromDefaultFile();
             streamLoop (rate, channels);
         }
 
@@ -108,6 +111,7 @@ void AudioStreamer::run()
     }
 
     relay.stop();
+    whip.stop();
     httpServer.stop();
     webRtc.close();
     opus.close();
@@ -293,6 +297,7 @@ void AudioStreamer::shutdown()
     }
 
     relay.stop();
+    whip.stop();
     httpServer.stop();
     webRtc.close();
     opus.close();

@@ -14,6 +14,8 @@
 #include "fanout/Listeners.h"
 #include "webrtc/WebRtcStreamer.h"
 #include "relay/IcecastRelay.h"
+#include "whip/StreamerWhipPeer.h"
+#include "whip/WhipClient.h"
 
 #include <atomic>
 #include <cstdint>
@@ -104,6 +106,9 @@ public:
     /** The Icecast relay, fed with every batch the LAN listeners get. */
     const IcecastRelay& getRelay() const noexcept { return relay; }
 
+    /** The WHIP client, publishing through the outgoing WebRTC peer. */
+    const WhipClient& getWhip() const noexcept { return whip; }
+
 private:
     friend struct TestSeams;
 
@@ -134,6 +139,8 @@ private:
     HttpServer httpServer { mp3Listeners, &webRtc, &flacListeners };
     PrivateListening privateListening { httpServer, PrivateSettings::defaultFile() };
     IcecastRelay relay;
+    StreamerWhipPeer whipPeer { webRtc };
+    WhipClient whip { whipPeer };
     std::atomic<bool> listening { false };
     ServiceState service;
     std::atomic<int> sampleRate { 0 };

@@ -69,6 +69,28 @@ VORNA_EXPORT int vorna_relay_status (char* dest, int capacity)
     return found ? copyOut (fields, dest, capacity) : 0;
 }
 
+// The WHIP client's status fields (WhipStatus::toStatusFields: whip_state=...
+// whip="..."), cut to fit; 0 while no engine is made.
+VORNA_EXPORT int vorna_whip_status (char* dest, int capacity)
+{
+    if (dest == nullptr || capacity <= 0)
+        return 0;
+
+    juce::String fields;
+    bool found = false;
+
+    withEngine ([&] (AudioStreamer* e)
+    {
+        if (e != nullptr)
+        {
+            fields = e->getWhip().getStatus().toStatusFields();
+            found = true;
+        }
+    });
+
+    return found ? copyOut (fields, dest, capacity) : 0;
+}
+
 // Packets resent on a phone's request and requests withheld, since the engine
 // was made; 0 only when given nowhere to write them.
 VORNA_EXPORT int vorna_webrtc_retransmissions (unsigned long long* resent, unsigned long long* refused)

@@ -106,7 +106,7 @@ void VelmarStreamEditor::refreshListenScreen()
     listenScreen.setPrivate (privacy.isPrivate(), privacy.keyForCode(), streamer.getListenerCount(),
                              problem.isNotEmpty() ? problem : privacy.getWarning());
     listenScreen.setAddresses (findAddresses(), AudioStreamer::httpPort);
-    listenScreen.setRelay (RelayLine::from (processorRef.getStreamer().getRelay().getStatus()));
+    listenScreen.setRelay (RelayLine::from (streamer.getRelay().getStatus(), streamer.getWhip().getStatus()));
     listenScreen.setServiceProblem (streamer.getServiceState().getReason());
 }
 

@@ -172,3 +172,41 @@ TEST (RelayLine, WrapKeepsEveryRowInsideItsWidth)
             EXPECT_LE (font.getStringWidthFloat (row), (float) width) << row;
     }
 }
+
+TEST (RelayLine, TheWhipLineFollowsTheRelayLineInTheColourOfItsState)
+{
+    Gui gui;
+    using S = WhipStatus::State;
+    const struct { S state; const char* line; juce::Colour colour; } cases[] = {
+        { S::onAir, "WHIP ON AIR sfu.example:8443", RetroText::kGreen },
+        { S::connecting, "WHIP CONNECTING sfu.example:8443", RetroText::kYellow },
+        { S::retrying, "WHIP RETRY IN 4 S: TOKEN REFUSED (401)", RetroText::kYellow },
+        { S::failed, "WHIP CONFIG ERROR: TOKEN REFUSED (401)", RetroText::kRed },
+    };
+
+    for (const auto& c : cases)
+    {
+        WhipStatus whip;
+        whip.state = c.state;
+        whip.target = "sfu.example:8443";
+        whip.reason = "token refused (401)";
+        whip.retryInSeconds = 4;
+
+        ListenScreen screen;
+        screen.setAddress ("10.1.2.3", 3000);
+        screen.setRelay (RelayLine::from (IcecastRelay::Status(), whip));
+        const auto lines = screen.lines();
+        ASSERT_GE (lines.size(), 2u);
+        EXPECT_EQ (lines[lines.size() - 2].text, "RELAY OFF");
+        EXPECT_EQ (lines.back().text, c.line);
+        EXPECT_EQ (lines.back().colour, c.colour) << c.line;
+        const int left = screen.codeBounds (kBody).getRight() + 1;
+        EXPECT_FALSE (inkBands (render (screen), c.colour, left).empty()) << c.line << ": drawn";
+    }
+
+    // No WHIP asked for: no line for it at all.
+    ListenScreen screen;
+    screen.setAddress ("10.1.2.3", 3000);
+    screen.setRelay (RelayLine::from (IcecastRelay::Status(), WhipStatus()));
+    EXPECT_EQ (screen.lines().back().text, "RELAY OFF");
+}

@@ -24,6 +24,8 @@ one for every POST after (answered "ok"):
     307 308        redirect to /whip/moved (relative), for the next kind
     307http        redirect to http://127.0.0.1:PORT/whip
 
+"report" prints "frames N": the RTP packets the aiortc peers received;
+"drop" closes the aiortc peers (the SFU's side of every session goes).
 A POST with a wrong or missing token is answered 401 whatever the script.
 The answer is a canned SDP built on the offer's mid and Opus payload type
 (signalling only), or with --aiortc an answer of a real aiortc peer that
@@ -84,27 +86,42 @@ class AiortcAnswerer:
         self.asyncio = asyncio
         self.loop = asyncio.new_event_loop()
         self.peers = []
+        self.frames = 0
         threading.Thread(target=self.loop.run_forever, daemon=True).start()
 
     def answer(self, offer):
         from aiortc import RTCPeerConnection, RTCSessionDescription
+        from aiortc.rtcrtpreceiver import RTCRtpReceiver
+
+        # The packets, counted as they arrive: the plug-in's 10 ms Opus
+        # packets are more than aiortc's own decoder takes (20 ms frames).
+        if not getattr(RTCRtpReceiver, "_stub_counts", False):
+            original = RTCRtpReceiver._handle_rtp_packet
+
+            async def counted(receiver, packet, arrival_time_ms):
+                self.frames += 1
+
+            RTCRtpReceiver._handle_rtp_packet = counted
+            RTCRtpReceiver._stub_counts = True
+            self.original = original
 
         async def make():
             pc = RTCPeerConnection()
             self.peers.append(pc)
-
-            @pc.on("track")
-            def on_track(track):
-                async def drain():
-                    while True:
-                        await track.recv()
-                self.asyncio.ensure_future(drain())
-
             await pc.setRemoteDescription(RTCSessionDescription(offer, "offer"))
             await pc.setLocalDescription(await pc.createAnswer())
             return pc.localDescription.sdp
 
         return self.asyncio.run_coroutine_threadsafe(make(), self.loop).result(10)
+
+    def drop(self):
+        """Closes every peer, as an SFU that goes away does."""
+        async def close_all():
+            for pc in self.peers:
+                await pc.close()
+            self.peers.clear()
+
+        self.asyncio.run_coroutine_threadsafe(close_all(), self.loop).result(10)
 
 
 class Stub:
@@ -226,6 +243,11 @@ def main():
             with stub.lock:
                 stub.script = words[1:]
             stub.say("ok")
+        elif words == ["drop"] and stub.answerer:
+            stub.answerer.drop()
+            stub.say("dropped")
+        elif words == ["report"]:
+            stub.say(f"frames {stub.answerer.frames if stub.answerer else 0}")
     server.shutdown()
 
 

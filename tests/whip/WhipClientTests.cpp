@@ -130,8 +130,8 @@ private:
 WhipClient::Timing quick()
 {
     WhipClient::Timing t;
-    t.firstBackoffMs = 300;
-    t.maxBackoffMs = 600;
+    t.firstBackoffMs = 500;   // the retry line stays at least this long: seen by every poll
+    t.maxBackoffMs = 1000;
     t.answerTimeoutMs = 2000;
     t.connectTimeoutMs = 3000;
     return t;
@@ -190,13 +190,13 @@ TEST (WhipClient, EachFailureIsAStatusLineAndARetryThatRecovers)
         const char* line;      // the retry line the failure shows
         double leastGapS;      // the least time between the failed POST and the next
     } cases[] = {
-        { "401 201", "WHIP RETRY IN 1 S: TOKEN REFUSED (401)", 0.2 },
-        { "403 201", "WHIP RETRY IN 1 S: TOKEN REFUSED (403)", 0.2 },
-        { "404 201", "WHIP RETRY IN 1 S: NO ENDPOINT (404)", 0.2 },
-        { "503:2 201", "WHIP RETRY IN 2 S: BUSY (503)", 1.8 },   // Retry-After outweighs the back-off
-        { "nolocation 201", "WHIP RETRY IN 1 S: 201 WITHOUT LOCATION: PROTOCOL ERROR", 0.2 },
-        { "hang 201", "WHIP RETRY IN 1 S: NO ANSWER", 0.2 },
-        { "307http 201", "WHIP RETRY IN 1 S: REDIRECT NOT TO HTTPS", 0.2 },
+        { "401 201", "WHIP RETRY IN 1 S: TOKEN REFUSED (401)", 0.45 },
+        { "403 201", "WHIP RETRY IN 1 S: TOKEN REFUSED (403)", 0.45 },
+        { "404 201", "WHIP RETRY IN 1 S: NO ENDPOINT (404)", 0.45 },
+        { "503:2 201", "WHIP RETRY IN 2 S: BUSY (503)", 1.9 },   // Retry-After outweighs the back-off
+        { "nolocation 201", "WHIP RETRY IN 1 S: 201 WITHOUT LOCATION: PROTOCOL ERROR", 0.45 },
+        { "hang 201", "WHIP RETRY IN 1 S: NO ANSWER", 0.45 },
+        { "307http 201", "WHIP RETRY IN 1 S: REDIRECT NOT TO HTTPS", 0.45 },
     };
 
     for (const auto& c : cases)

@@ -25,8 +25,9 @@
 // relay="..." as the plug-in's second screen shows it), the WebRTC packets
 // resent on request and the requests withheld (webrtc_resent=,
 // webrtc_refused=), and http_failures=N: requests the plug-in's HTTP
-// server dropped because serving them failed; the last field unless
-// --busy-thread adds its own after it.
+// server dropped because serving them failed; then, unless --busy-thread
+// adds its own first, the WHIP client's state last (whip_state=
+// off|connecting|on_air|retrying|failed, whip="..." as the relay line shows it).
 //
 // --busy-thread starts one thread of ordinary priority that does nothing but
 // count, as a DAW's GUI thread would use a core, and adds its count at the end
@@ -45,6 +46,7 @@
 #include "PluginBinary.h"
 #include "PrivateControl.h"
 #include "RelayStatusReader.h"
+#include "WhipStatusReader.h"
 #include "ServiceWatch.h"
 #include "StatusLine.h"
 
@@ -292,6 +294,7 @@ int main (int argc, char* argv[])
 
         host.start();
         const RelayStatusReader relayStatus (binary);
+        const WhipStatusReader whipStatus (binary);
         const HttpFailureReader httpFailures (binary);
         NoteReader notes (binary);
 
@@ -393,7 +396,8 @@ int main (int argc, char* argv[])
                           << " " << relayStatus.read()
                           << " " << retransmissionFields (binary)
                           << " " << httpFailures.read()
-                          << (busyThread ? " busy_loops=" + juce::String (busyLoops.load()) : juce::String());
+                          << (busyThread ? " busy_loops=" + juce::String (busyLoops.load()) : juce::String())
+                          << " " << whipStatus.read();
                 statusLine.offer (juce::String (fields.str()));
             }
 

@@ -119,6 +119,8 @@ void ListenScreen::setRelay (const RelayStatus& status)
     relayLine = status.line;
     relayColour = colourFor (status.standing);
     relayWarning = status.warning.toUpperCase();
+    whipLine = status.whipLine;
+    whipColour = colourFor (status.whipStanding);
 }
 
 juce::Colour ListenScreen::colourFor (RelayStatus::Standing s) noexcept
@@ -231,6 +233,9 @@ std::vector<ListenScreen::Line> ListenScreen::lines() const
 
     if (relayLine.isNotEmpty())
         out.push_back ({ relayLine, relayColour, 14.0f, 6, true });
+
+    if (whipLine.isNotEmpty())
+        out.push_back ({ whipLine, whipColour, 14.0f, 0, true });
 
     if (relayWarning.isNotEmpty())
         out.push_back ({ "WARNING: " + relayWarning, RetroText::kYellow, 14.0f, 0, true });

@@ -75,7 +75,8 @@ public:
     void setServiceProblem (const juce::String& reason);
     const juce::String& getServiceProblem() const noexcept { return serviceProblem; }
 
-    /** The relay's line as it describes itself, and its warning (empty for none). */
+    /** The relay's line as it describes itself, its warning (empty for none),
+        and the WHIP client's line under it (none while WHIP is off). */
     void setRelay (const RelayStatus&);
 
     /** The colour of the relay's line for how it stands. */
@@ -134,5 +135,7 @@ private:
     juce::String relayLine;
     juce::Colour relayColour;
     juce::String relayWarning;
+    juce::String whipLine;
+    juce::Colour whipColour;
     juce::String serviceProblem;
 };

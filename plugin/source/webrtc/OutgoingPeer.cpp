@@ -21,6 +21,7 @@ void OutgoingPeer::replacePeer (std::unique_ptr<GstPeer> next)
         std::lock_guard<std::mutex> l (sendMutex);
         gone = std::move (peer);
         peer = std::move (next);
+        hasPeer.store (peer != nullptr);
     }
 
     // Outside the lock: its pipeline goes to the teardown queue.
@@ -195,6 +196,9 @@ juce::String OutgoingPeer::getFailure() const
 
 void OutgoingPeer::send (const uint8_t* opus, int size)
 {
+    if (! hasPeer.load())
+        return;
+
     std::lock_guard<std::mutex> l (sendMutex);
 
     if (peer == nullptr || ! peer->isOpen())

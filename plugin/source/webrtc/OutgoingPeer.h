@@ -88,6 +88,7 @@ private:
 
     std::mutex sendMutex; // the streaming thread's send against replacing the peer
     std::unique_ptr<GstPeer> peer; // guarded by sendMutex
+    std::atomic<bool> hasPeer { false }; // written under sendMutex: no lock per packet while idle
 
     std::shared_ptr<const PeerLink> link; // read and written with std::atomic_load/store
     mutable std::atomic<int> state { (int) OutgoingState::idle };

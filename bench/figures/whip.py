@@ -74,22 +74,29 @@ def measure(run, results):
 
 
 def startup(run, setup, results):
-    """The host started, to its port answering (the engine's own start) and
-    to on air through Janus."""
+    """From the engine's start (the host's first status line: its blocks are
+    being processed, so prepareToPlay has started the engine) to its port 3000
+    answering and to its first status line on air through Janus."""
     port, air = [], []
     for _ in range(1 if run.quick else run.args.rounds + 2):
         started = time.monotonic()
         host = setup.host(run)
         try:
+            first = host.wait_status(started, 20)
+            if first is None:
+                results["whip_start_error"] = "no status line"
+                return
+            with host.lock:
+                engine = host.statuses[0][0]
             if not wait_for_port(PLUGIN_PORT, 20):
                 results["whip_start_error"] = "the port did not open"
                 return
-            port.append(time.monotonic() - started)
+            port.append(time.monotonic() - engine)
             at = on_air_at(host, started, 20)
             if at is None:
                 results["whip_start_error"] = f"not on air: {host.latest_status()}"
                 return
-            air.append(at - started)
+            air.append(at - engine)
         finally:
             host.stop()
         time.sleep(1)
@@ -211,7 +218,7 @@ def render(results, table):
         return
     s = results.get("whip_start")
     if s:
-        table.row("whip start", f"host started to on air through Janus, loopback, {s['rounds']} starts, median (worst)",
+        table.row("whip start", f"engine started to on air through Janus, loopback, {s['rounds']} starts, median (worst)",
                   f"{fmt(s['on_air_s'])} s ({fmt(s['worst_s'])} s)", f"port 3000 answering {fmt(s['port_s'])} s",
                   fmt(s["on_air_s"] / s["port_s"]) if s["port_s"] > 0 else "–", "≤ 2 s",
                   "yes" if s["on_air_s"] <= 2 else "no")

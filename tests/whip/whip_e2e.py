@@ -83,7 +83,19 @@ class Host(ToneHost):
         with self.lock:
             return "\n".join(self.lines)
 
+    def stuck(self):
+        """Whether the host's blocks stood still over its last 3 s of status lines."""
+        with self.lock:
+            recent = [int(f["blocks"]) for (t, f) in self.statuses if t > time.monotonic() - 3]
+        return len(recent) > 4 and min(recent) == max(recent)
+
     def quit(self):
+        if self.proc.poll() is None and self.stuck() and shutil.which("gdb"):
+            # Its audio stopped: where each thread waits is what to fix.
+            check(False, "the host's blocks stand still")
+            stacks = subprocess.run(["gdb", "-p", str(self.proc.pid), "-batch", "-ex", "thread apply all bt"],
+                                    capture_output=True, text=True, timeout=120).stdout
+            print(stacks, flush=True)
         self.stop()
         check(self.proc.returncode == 0, f"the host exits with 0 (got {self.proc.returncode})")
         out = self.output()
@@ -207,7 +219,9 @@ def case_restart(host_path, bundle, tmp):
         check(phone.answered, "a WebRTC phone on the LAN is answered")
         check(wait_until(lambda: (phone.ask({"cmd": "report"}, "frames") or {}).get("packets", 0) > 100, 15),
               "the LAN phone gets packets")
-        time.sleep(1)
+        time.sleep(3)
+        before = phone.ask({"cmd": "arrivals", "seconds": 2.5}, "window")
+        print(f"LAN phone before Janus goes: {before}", flush=True)
         posts = rig.front.count("POST", 201)
 
         killed = time.monotonic()

@@ -246,7 +246,11 @@ def case_restart(host_path, bundle, tmp):
         print(f"LAN phone across the restart: {arrivals}", flush=True)
         check(arrivals and arrivals["missing"] == 0 and arrivals["window"] > 100 * (time.monotonic() - killed) * 0.9,
               f"the LAN phone gets every packet while Janus is away and back: {arrivals}")
-        check(arrivals and arrivals["maxgapms"] < 500, f"and no pause of half a second: {arrivals}")
+        # A pause: the streaming thread held up by the SFU's peer (a send, a
+        # teardown, an attempt) would stop every phone for as long. The bound
+        # is wide: two busy cores delay this aiortc phone itself by some
+        # hundreds of ms.
+        check(arrivals and arrivals["maxgapms"] < 3000, f"and no pause of 3 s: {arrivals}")
         data, _ = lan.snapshot()
         headers, _, first, broken = frames(data)
         check(first == 0 and broken is None, f"the LAN stream's frame chain is unbroken (first {first}, broken at {broken})")

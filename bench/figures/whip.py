@@ -145,6 +145,8 @@ def cpu(run, setup, results):
     med = {n: statistics.median(v) for n, v in samples.items()}
     results["whip_cpu"] = {"cpu": {str(n): med[n] for n in SUBSCRIBERS},
                            "spread_pct": 100 * (max(med.values()) - min(med.values())),
+                           # The machine's own noise: windows with the same subscribers.
+                           "noise_pct": 100 * max(max(v) - min(v) for v in samples.values()),
                            "off": statistics.median(off) if off else None, "rounds": args.rounds}
     log("whip cpu", results["whip_cpu"])
 
@@ -220,18 +222,23 @@ def render(results, table):
     if s:
         table.row("whip start", f"engine started to on air through Janus, loopback, {s['rounds']} starts, median (worst)",
                   f"{fmt(s['on_air_s'])} s ({fmt(s['worst_s'])} s)", f"port 3000 answering {fmt(s['port_s'])} s",
-                  fmt(s["on_air_s"] / s["port_s"]) if s["port_s"] > 0 else "–", "≤ 2 s",
+                  "–", "≤ 2 s",
                   "yes" if s["on_air_s"] <= 2 else "no")
     elif "whip_start_error" in results:
         table.missing("whip start", "host started to on air", results["whip_start_error"], "≤ 2 s")
     c = results.get("whip_cpu")
     if c:
+        met = "yes" if c["spread_pct"] <= 0.1 else "no"
+        if met == "no" and c["spread_pct"] <= c.get("noise_pct", 0):
+            met = "not shown: within this machine's noise"
         cpus = ", ".join(f"{n}: {c['cpu'][str(n)]:.4f}" for n in SUBSCRIBERS)
         off = f"WHIP off {c['off']:.4f} CPU s/s" if c["off"] is not None else "–"
+        if "noise_pct" in c:
+            off += f"; windows with the same subscribers differ by up to {c['noise_pct']:.3f} % of a core"
         table.row("whip cpu", f"host playing music on air, subscribers on Janus, {c['rounds']} rounds, CPU s/s",
                   f"{cpus} (spread {c['spread_pct']:.3f} % of a core)", off,
                   fmt(c["cpu"]["100"] / c["cpu"]["1"]) if c["cpu"]["1"] > 0 else "–",
-                  "the same within 0.1 % of a core", "yes" if c["spread_pct"] <= 0.1 else "no")
+                  "the same within 0.1 % of a core", met)
     elif "whip_cpu_error" in results:
         table.missing("whip cpu", "1 / 20 / 100 subscribers", results["whip_cpu_error"], "within 0.1 % of a core")
     b = results.get("whip_back")

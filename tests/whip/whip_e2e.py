@@ -244,7 +244,9 @@ def case_restart(host_path, bundle, tmp):
         # pause (the SFU's peer shares the phones' send on the streaming thread).
         arrivals = phone.ask({"cmd": "arrivals", "seconds": time.monotonic() - killed + 1}, "window")
         print(f"LAN phone across the restart: {arrivals}", flush=True)
-        check(arrivals and arrivals["missing"] == 0 and arrivals["window"] > 100 * (time.monotonic() - killed) * 0.9,
+        # (The phone keeps its last 5000 arrivals, 50 s.)
+        expected = min(4900, 100 * (time.monotonic() - killed) * 0.9)
+        check(arrivals and arrivals["missing"] == 0 and arrivals["window"] > expected,
               f"the LAN phone gets every packet while Janus is away and back: {arrivals}")
         # A pause: the streaming thread held up by the SFU's peer (a send, a
         # teardown, an attempt) would stop every phone for as long. The bound

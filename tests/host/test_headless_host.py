@@ -62,9 +62,10 @@ def main():
         if at44[0]["playing"] != "1" or at48[-1]["playing"] != "0":
             failures.append("the transport did not start playing and then stop on command")
 
-    # Appended last, so that parsers of the fields before it keep working.
-    if any(not l.endswith(" http_failures=0") for l in lines if l.startswith("status")):
-        failures.append("a status line does not end with http_failures=0")
+    # Each appended last in its turn, so that parsers of the fields before
+    # them keep working: the failure count, then the WHIP client's fields.
+    if any(not l.endswith(' http_failures=0 whip_state=off whip="WHIP OFF"') for l in lines if l.startswith("status")):
+        failures.append('a status line does not end with http_failures=0 whip_state=off whip="WHIP OFF"')
 
     if "stopped" not in text or proc.returncode != 0:
         failures.append(f"no orderly stop (exit code {proc.returncode})")

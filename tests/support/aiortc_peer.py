@@ -8,10 +8,6 @@ a whole range of packets, "arrivals" describes the packets' timing of late,
 goes on, "timeline" checks the recent packets' sequence numbers and RTP
 timestamps against each other, and "reports" lists the sender reports that
 came, each beside what had arrived by then.
-
-With --answer it plays the server that takes a track instead: it reads
-{"offer": sdp} first and prints {"answer": sdp}; "tones" then says how strong
-440 Hz and 880 Hz are in each channel of the last half second heard.
 """
 import asyncio
 import json
@@ -136,6 +132,9 @@ def say(**kv):
 
 
 async def main():
+    # With --answer it plays a server that takes a track instead: it reads
+    # {"offer": sdp} first and prints {"answer": sdp}; "tones" then says how
+    # strong 440 Hz and 880 Hz are in each channel of the last half second.
     answering = "--answer" in sys.argv[1:]
     stats = {"frames": 0, "samples": 0, "sumsq": 0.0, "timestamps": [], "left": [], "right": []}
     pc = RTCPeerConnection()
@@ -240,16 +239,16 @@ async def main():
             bad = sum((b[1] - a[1]) % (1 << 32) != 480 * ((b[0] - a[0]) % 65536) for a, b in steps)
             say(timeline=len(recent), gaps=gaps, badstamps=bad, ssrcs=sorted(wire["ssrcs"]),
                 copies=sum(wire["raw"].values()) - len(wire["raw"]))
-        elif cmd.get("cmd") == "tones":
-            left, right = stats["left"], stats["right"]
-            say(tones={"left440": tone_level(left, 440), "left880": tone_level(left, 880),
-                       "right440": tone_level(right, 440), "right880": tone_level(right, 880)},
-                frames=stats["frames"], pt=wire["pt"], ssrc=wire["ssrc"], state=pc.connectionState)
         elif cmd.get("cmd") == "reports":
             say(reports=wire["reports"])
         elif cmd.get("cmd") == "rtcp":
             rtcp_on["on"] = bool(cmd.get("on", True))
             say(rtcp=rtcp_on["on"])
+        elif cmd.get("cmd") == "tones":
+            left, right = stats["left"], stats["right"]
+            say(tones={"left440": tone_level(left, 440), "left880": tone_level(left, 880),
+                       "right440": tone_level(right, 440), "right880": tone_level(right, 880)},
+                frames=stats["frames"], pt=wire["pt"], ssrc=wire["ssrc"], state=pc.connectionState)
         elif cmd.get("cmd") == "close":
             await pc.close()
             say(event="closed")

@@ -16,6 +16,7 @@ auth is ok, bad or none: the token itself is never printed. A line on stdin
 one for every POST after (answered "ok"):
 
     201            the answer and Location: /whip/session/N
+    201deaf        the same, but that session's DELETE is never answered
     links          the same with Link headers naming a STUN and a TURN server
     401 403 404    refused
     503:S          busy, Retry-After: S
@@ -131,6 +132,7 @@ class Stub:
         self.script = ["201"]
         self.lock = threading.Lock()
         self.sessions = 0
+        self.deaf = set()   # sessions whose DELETE is never answered
         self.port = 0
         self.start = time.monotonic()
 
@@ -177,13 +179,7 @@ def handler_for(stub):
             self.log(auth, kind)
             if kind == "hang":
                 # Never answered: the client must give up or be stopped.
-                try:
-                    while self.connection.recv(1):
-                        pass
-                except (OSError, ssl.SSLError):
-                    pass
-                self.close_connection = True
-                return
+                return self.hang()
             if kind in ("401", "403", "404"):
                 return self.send(int(kind))
             if kind.startswith("503"):
@@ -198,6 +194,8 @@ def handler_for(stub):
                 with stub.lock:
                     stub.sessions += 1
                     headers.append(("Location", f"/whip/session/{stub.sessions}"))
+                    if kind == "201deaf":
+                        stub.deaf.add(f"/whip/session/{stub.sessions}")
             if kind == "links":
                 headers.append(("Link", '<stun:127.0.0.1:3478>; rel="ice-server"'))
                 headers.append(("Link", f'<turn:127.0.0.1:3478?transport=udp>; rel="ice-server"; '
@@ -209,8 +207,19 @@ def handler_for(stub):
             kind = stub.next_kind()
             return kind if auth == "ok" or kind == "hang" else "401"
 
+        def hang(self):
+            try:
+                while self.connection.recv(1):
+                    pass
+            except (OSError, ssl.SSLError):
+                pass
+            self.close_connection = True
+
         def do_DELETE(self):
             auth = self.auth()
+            if self.path in stub.deaf:
+                self.log(auth, "hang")
+                return self.hang()
             found = self.path.startswith("/whip/session/") and auth == "ok"
             self.log(auth, 200 if found else 404)
             self.send(200 if found else 404)

@@ -45,6 +45,11 @@ struct AiortcAnswerer : PeerProcess
     }
 };
 
+long long millisSince (std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - t0).count();
+}
+
 bool hasLine (const std::string& sdp, const std::string& line)
 {
     return ("\r\n" + sdp).find ("\r\n" + line + "\r\n") != std::string::npos;
@@ -110,7 +115,9 @@ TEST (OutgoingPeer, AServerHearsBothChannelsWithoutMutingAndItsSilenceFailsThePe
     TwoToneHost host (processor);
 
     EXPECT_EQ (webRtc.getOutgoingState(), OutgoingState::idle);
+    const auto openFrom = std::chrono::steady_clock::now();
     const auto offer = webRtc.openOutgoing ({});
+    const auto openMs = millisSince (openFrom);
     ASSERT_FALSE (offer.empty()) << webRtc.getOutgoingFailure();
     EXPECT_EQ (webRtc.getOutgoingState(), OutgoingState::offered);
 
@@ -124,9 +131,11 @@ TEST (OutgoingPeer, AServerHearsBothChannelsWithoutMutingAndItsSilenceFailsThePe
     AiortcAnswerer server;
     const auto answer = server.answerTo (offer);
     ASSERT_FALSE (answer.empty());
+    const auto answerFrom = std::chrono::steady_clock::now();
     ASSERT_TRUE (webRtc.answerOutgoing (answer)) << webRtc.getOutgoingFailure();
     ASSERT_TRUE (eventually ([&] { return webRtc.getOutgoingState() == OutgoingState::connected; }, kPeerConnectMs))
         << webRtc.getOutgoingFailure();
+    std::printf ("offer made in %lld ms, connected %lld ms after the answer\n", openMs, millisSince (answerFrom));
 
     // A second of the host's output since the connection: not one block muted.
     const auto mutedBefore = host.muted.load();
@@ -153,11 +162,19 @@ TEST (OutgoingPeer, AServerHearsBothChannelsWithoutMutingAndItsSilenceFailsThePe
     EXPECT_LT ((double) tones["right440"], 0.02) << "the left channel leaked into the right";
     EXPECT_GT (webRtc.getOutgoingPacketsSent(), 150u);
 
+    // Its own SSRC, the engine's first; 480 ticks of the RTP clock a packet.
+    EXPECT_EQ ((int) heard["ssrc"], 42);
+    const auto timeline = server.command ("{\"cmd\": \"timeline\", \"count\": 100}", "timeline");
+    EXPECT_EQ ((int) timeline["timeline"], 100);
+    EXPECT_EQ ((int) timeline["badstamps"], 0);
+
     // A phone on the LAN beside it is counted alone, and hears the host.
     AiortcPeer phone;
     ASSERT_FALSE (phone.connectTo (webRtc).empty());
     ASSERT_TRUE (eventually ([&] { return webRtc.getConnectedPeerCount() == 1; }, kPeerConnectMs));
     EXPECT_EQ (webRtc.getOutgoingState(), OutgoingState::connected);
+    EXPECT_TRUE (eventually ([&] { return (int) phone.report()["frames"] > 50; }, 10000));
+    EXPECT_EQ ((int) phone.report()["ssrc"], 43);
 
     // The server goes quiet while ICE goes on, as an SFU that stopped taking
     // the track does: taken for gone once 5 s pass without its RTCP.
@@ -233,4 +250,30 @@ TEST (OutgoingPeer, RefusedAnswersAndStopsAreStates)
 
     EXPECT_TRUE (streamer.openOutgoing ({}, [] { return true; }).empty());
     EXPECT_EQ (streamer.getOutgoingState(), OutgoingState::idle);
+}
+
+// An answer whose server can never be reached (its ICE password is not the
+// one it checks with, so no check of ours ever succeeds) fails the peer
+// within a bound rather than leaving it connecting.
+TEST (OutgoingPeer, AServerNeverReachedFailsThePeer)
+{
+    WebRtcStreamer streamer;
+    AiortcAnswerer server;
+    const auto offer = streamer.openOutgoing ({});
+    ASSERT_FALSE (offer.empty());
+
+    std::string wrongPassword;
+
+    for (const auto& line : juce::StringArray::fromLines (juce::String (server.answerTo (offer))))
+        if (line.isNotEmpty())
+            wrongPassword += (line.startsWith ("a=ice-pwd:") ? juce::String ("a=ice-pwd:0123456789abcdef01234567") : line).toStdString() + "\r\n";
+
+    ASSERT_TRUE (streamer.answerOutgoing (wrongPassword)) << streamer.getOutgoingFailure();
+
+    const auto from = std::chrono::steady_clock::now();
+    EXPECT_TRUE (eventually ([&] { return streamer.getOutgoingState() == OutgoingState::failed; }, 30000));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - from).count();
+    const auto why = streamer.getOutgoingFailure();
+    std::printf ("failed after %lld ms: %s\n", (long long) ms, why.toRawUTF8());
+    EXPECT_TRUE (why == "ICE DID NOT CONNECT" || why == "ICE OR DTLS FAILED") << why;
 }

@@ -33,6 +33,7 @@ TEST (IceServerLinks, ReadsTheServersOfEveryWellFormedLink)
           "[turn:turn.example.net?transport=udp user myPassword]" },
         { { "<turns:t.example.net:443?transport=tcp>;REL=ice-server;Username=u;CREDENTIAL=\"p;,\\\"q\"" },
           "[turns:t.example.net:443?transport=tcp u p;,\"q]" },
+        { { "<STUN:Stun.Example.net:3478>; rel=\"ICE-Server\"" }, "[stun:Stun.Example.net:3478  ]" },
         // several links in one value, and several values
         { { "<stun:a.example:3478>; rel=\"ice-server\", <turn:b.example:3478>; rel=\"ice-server\"; username=\"x\"; credential=\"y\"",
             "<stun:c.example>; rel=\"ice-server\"" },

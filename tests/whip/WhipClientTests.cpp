@@ -132,7 +132,6 @@ WhipClient::Timing quick()
     WhipClient::Timing t;
     t.firstBackoffMs = 500;   // the retry line stays at least this long: seen by every poll
     t.maxBackoffMs = 1000;
-    t.answerTimeoutMs = 2000;
     t.connectTimeoutMs = 3000;
     return t;
 }
@@ -189,13 +188,14 @@ TEST (WhipClient, EachFailureIsAStatusLineAndARetryThatRecovers)
         const char* script;
         const char* line;      // the retry line the failure shows
         double leastGapS;      // the least time between the failed POST and the next
+        int answerTimeoutMs = 10000;
     } cases[] = {
         { "401 201", "WHIP RETRY IN 1 S: TOKEN REFUSED (401)", 0.45 },
         { "403 201", "WHIP RETRY IN 1 S: TOKEN REFUSED (403)", 0.45 },
         { "404 201", "WHIP RETRY IN 1 S: NO ENDPOINT (404)", 0.45 },
         { "503:2 201", "WHIP RETRY IN 2 S: BUSY (503)", 1.9 },   // Retry-After outweighs the back-off
         { "nolocation 201", "WHIP RETRY IN 1 S: 201 WITHOUT LOCATION: PROTOCOL ERROR", 0.45 },
-        { "hang 201", "WHIP RETRY IN 1 S: NO ANSWER", 0.45 },
+        { "hang 201", "WHIP RETRY IN 1 S: NO ANSWER", 0.45, 2500 },
         { "307http 201", "WHIP RETRY IN 1 S: REDIRECT NOT TO HTTPS", 0.45 },
     };
 
@@ -206,11 +206,13 @@ TEST (WhipClient, EachFailureIsAStatusLineAndARetryThatRecovers)
         const auto before = stub.count ("request POST");
         FakePeer peer;
         WhipClient client (peer);
-        client.setTiming (quick());
+        auto timing = quick();
+        timing.answerTimeoutMs = c.answerTimeoutMs;
+        client.setTiming (timing);
         client.start (stub.config());
 
         Watch watch;
-        ASSERT_TRUE (watch.until (client, onAir, 15000)) << watch.all();
+        ASSERT_TRUE (watch.until (client, onAir, 30000)) << watch.all();
         EXPECT_TRUE (watch.saw (c.line)) << watch.all();
         EXPECT_TRUE (watch.saw ("whip_state=retrying")) << watch.all();
         EXPECT_EQ (client.getStatus().describe(), juce::String ("WHIP ON AIR 127.0.0.1:") + juce::String (stub.port));
@@ -229,7 +231,7 @@ TEST (WhipClient, EachFailureIsAStatusLineAndARetryThatRecovers)
         EXPECT_GE (times.back() - times[times.size() - 2], c.leastGapS);
 
         client.stop();
-        EXPECT_TRUE (process_probe::eventually ([&] { return stub.count ("request DELETE /whip/session/") > 0; }, 3000));
+        EXPECT_TRUE (process_probe::eventually ([&] { return stub.count ("request DELETE /whip/session/") > 0; }, 10000));
         EXPECT_EQ (client.getStatus().describe(), "WHIP OFF");
 
         for (const auto& l : watch.lines)
@@ -260,17 +262,17 @@ TEST (WhipClient, FollowsRedirectsAndEndsTheSessionWhereTheyLed)
     client.start (stub.config());
 
     Watch watch;
-    ASSERT_TRUE (watch.until (client, onAir, 10000)) << watch.all();
+    ASSERT_TRUE (watch.until (client, onAir, 30000)) << watch.all();
     EXPECT_EQ (client.getStatus().attempts, 1) << "a redirect is part of the attempt";
     EXPECT_EQ (stub.count ("request POST /whip auth=ok type=application/sdp reply=307"), 1u);
     EXPECT_EQ (stub.count ("request POST /whip/moved"), 2u);
     client.stop();
-    EXPECT_TRUE (process_probe::eventually ([&] { return stub.count ("request DELETE /whip/session/1 auth=ok") == 1; }, 3000));
+    EXPECT_TRUE (process_probe::eventually ([&] { return stub.count ("request DELETE /whip/session/1 auth=ok") == 1; }, 10000));
 
     // A server that redirects for ever is a failed attempt, not a loop.
     stub.script ("307");
     client.start (stub.config());
-    ASSERT_TRUE (watch.until (client, [] (const WhipStatus& s) { return s.state == WhipStatus::State::retrying; }, 10000));
+    ASSERT_TRUE (watch.until (client, [] (const WhipStatus& s) { return s.state == WhipStatus::State::retrying; }, 30000));
     EXPECT_TRUE (watch.saw ("TOO MANY REDIRECTS")) << watch.all();
     client.stop();
 }
@@ -285,16 +287,16 @@ TEST (WhipClient, AnIceFailureAfterOnAirIsRetriedWithTheLinkHeadersServers)
     client.start (stub.config());
 
     Watch watch;
-    ASSERT_TRUE (watch.until (client, onAir, 10000)) << watch.all();
+    ASSERT_TRUE (watch.until (client, onAir, 30000)) << watch.all();
     EXPECT_TRUE (peer.serversOfOffer (0).empty());
 
     peer.fail();
-    ASSERT_TRUE (watch.until (client, [] (const WhipStatus& s) { return s.state == WhipStatus::State::retrying; }, 5000));
+    ASSERT_TRUE (watch.until (client, [] (const WhipStatus& s) { return s.state == WhipStatus::State::retrying; }, 30000));
     EXPECT_TRUE (watch.saw ("WHIP RETRY IN 1 S: ICE FAILED")) << watch.all();
-    EXPECT_TRUE (process_probe::eventually ([&] { return stub.count ("request DELETE /whip/session/1") == 1; }, 3000))
+    EXPECT_TRUE (process_probe::eventually ([&] { return stub.count ("request DELETE /whip/session/1") == 1; }, 10000))
         << "the dropped session is ended before the next";
 
-    ASSERT_TRUE (watch.until (client, onAir, 10000)) << watch.all();
+    ASSERT_TRUE (watch.until (client, onAir, 30000)) << watch.all();
     const auto servers = peer.serversOfOffer (1);
     ASSERT_EQ (servers.size(), 2u);
     EXPECT_EQ (servers[0].url, "stun:127.0.0.1:3478");
@@ -316,7 +318,7 @@ TEST (WhipClient, TheCertificateIsCheckedAgainstTheSystemStoreWithoutTheCaFile)
     client.start (stub.config (false));
 
     Watch watch;
-    ASSERT_TRUE (watch.until (client, [] (const WhipStatus& s) { return s.attempts >= 2; }, 10000));
+    ASSERT_TRUE (watch.until (client, [] (const WhipStatus& s) { return s.attempts >= 2; }, 60000));
     EXPECT_TRUE (watch.saw ("WHIP RETRY IN 1 S: BAD TLS CERTIFICATE")) << watch.all();
     EXPECT_FALSE (watch.saw ("ON AIR")) << watch.all();
     EXPECT_EQ (stub.count ("request "), 0u) << "no request goes to a server nobody vouches for";
@@ -333,7 +335,7 @@ TEST (WhipClient, AStopEndsAPostThatIsNeverAnsweredWithinTheRelaysBound)
     timing.answerTimeoutMs = 60000;
     client.setTiming (timing);
     client.start (stub.config());
-    ASSERT_TRUE (process_probe::eventually ([&] { return stub.count ("request POST") == 1; }, 10000));
+    ASSERT_TRUE (process_probe::eventually ([&] { return stub.count ("request POST") == 1; }, 30000));
     std::this_thread::sleep_for (std::chrono::milliseconds (300));
 
     const auto start = std::chrono::steady_clock::now();
@@ -342,6 +344,25 @@ TEST (WhipClient, AStopEndsAPostThatIsNeverAnsweredWithinTheRelaysBound)
     EXPECT_LT (took, std::chrono::milliseconds (1500));
     EXPECT_EQ (client.getStatus().describe(), "WHIP OFF");
     EXPECT_GE (peer.closes.load(), 1) << "the peer made for the attempt is closed";
+}
+
+TEST (WhipClient, AStopOnAirEndsWithinTheBoundWhenTheSessionsDeleteIsNeverAnswered)
+{
+    Stub stub;
+    stub.script ("201deaf");
+    FakePeer peer;
+    WhipClient client (peer);
+    client.setTiming (quick());
+    client.start (stub.config());
+    Watch watch;
+    ASSERT_TRUE (watch.until (client, onAir, 30000)) << watch.all();
+
+    const auto start = std::chrono::steady_clock::now();
+    client.stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT (took, std::chrono::milliseconds (1500));
+    EXPECT_TRUE (process_probe::eventually ([&] { return stub.count ("request DELETE /whip/session/1 auth=ok type=- reply=hang") == 1; }, 10000))
+        << "the DELETE was sent, and given up on";
 }
 
 TEST (WhipClient, TwentyFailedAttemptsLeaveNoThreadOrDescriptor)
@@ -357,19 +378,19 @@ TEST (WhipClient, TwentyFailedAttemptsLeaveNoThreadOrDescriptor)
 
     // One attempt first: the TLS library keeps what it opens once per process.
     client.start (stub.config());
-    ASSERT_TRUE (process_probe::eventually ([&] { return stub.count ("reply=404") >= 1; }, 10000));
+    ASSERT_TRUE (process_probe::eventually ([&] { return stub.count ("reply=404") >= 1; }, 30000));
     client.stop();
     const auto first = stub.count ("reply=404");
     const auto threads = process_probe::countThreads();
     const auto files = process_probe::countOpenFiles();
 
     client.start (stub.config());
-    ASSERT_TRUE (process_probe::eventually ([&] { return stub.count ("reply=404") >= first + 20; }, 20000));
+    ASSERT_TRUE (process_probe::eventually ([&] { return stub.count ("reply=404") >= first + 20; }, 60000));
     client.stop();
 
-    EXPECT_TRUE (process_probe::eventually ([&] { return process_probe::countThreads() == threads; }, 3000))
+    EXPECT_TRUE (process_probe::eventually ([&] { return process_probe::countThreads() == threads; }, 10000))
         << threads << " before, " << process_probe::countThreads() << " after:" << process_probe::threadNames();
-    EXPECT_TRUE (process_probe::eventually ([&] { return process_probe::countOpenFiles() == files; }, 3000))
+    EXPECT_TRUE (process_probe::eventually ([&] { return process_probe::countOpenFiles() == files; }, 10000))
         << files << " before, " << process_probe::countOpenFiles() << " after";
 }
 

@@ -52,7 +52,10 @@ std::string GstPeer::answer (const std::string& offer, const StopCheck& shouldSt
     PeerSignals::watchDtls (transceiver.get(), link);
 
     if (waitForCandidates)
-        this->waitForCandidates (shouldStop);
+    {
+        std::unique_lock<std::mutex> l (link->gatherMutex);
+        waitInSlices (l, link->gatherCv, kGatheringWait, shouldStop, [&] { return link->isGathered; });
+    }
 
     return PeerNegotiation::localDescription (pipeline.getWebrtc());
 }
@@ -69,7 +72,12 @@ std::string GstPeer::offer (const std::vector<IceServerEntry>& iceServers, const
     OutgoingNegotiation::useIceServers (pipeline.getWebrtc(), iceServers);
     OutgoingNegotiation::offer (pipeline.getWebrtc(), ssrc, shouldStop);
     PeerSignals::watchDtls (transceiver.get(), link);
-    waitForCandidates (shouldStop);
+
+    {
+        std::unique_lock<std::mutex> l (link->gatherMutex);
+        waitInSlices (l, link->gatherCv, kGatheringWait, shouldStop, [&] { return link->isGathered; });
+    }
+
     return PeerNegotiation::localDescription (pipeline.getWebrtc());
 }
 
@@ -78,13 +86,10 @@ bool GstPeer::takeAnswer (const std::string& answerSdp, const StopCheck& shouldS
     if (link == nullptr || pipeline.getWebrtc() == nullptr)
         throw OutgoingNegotiation::RefusedAnswer ("NO OFFER MADE");
 
+    // RED kept: a RedEncoder would wrap every live packet from here on,
+    // under red's payload type; until the peer has one, plain Opus goes,
+    // which every answer we take allows.
     return OutgoingNegotiation::answer (pipeline.getWebrtc(), answerSdp, shouldStop);
-}
-
-void GstPeer::waitForCandidates (const StopCheck& shouldStop)
-{
-    std::unique_lock<std::mutex> l (link->gatherMutex);
-    waitInSlices (l, link->gatherCv, kGatheringWait, shouldStop, [&] { return link->isGathered; });
 }
 
 //==============================================================================

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-struct IceServerEntry;
-
 typedef struct _GstClock GstClock;
 typedef struct _GstElement GstElement;
+
+struct IceServerEntry;
 
 /** One phone: its pipeline (PeerPipeline), the negotiation of its answer
     (PeerNegotiation), the live send with its short road (SrtpShortcut), and
@@ -50,20 +50,6 @@ public:
         cannot be answered now or shouldStop cuts the negotiation short. */
     std::string answer (const std::string& offer, const StopCheck& shouldStop, bool waitForCandidates = true);
 
-    /** The other way round, for a server that takes our track: builds the
-        pipeline, gathers through these ICE servers and returns the offer with
-        its candidates. Throws as answer() does for a peer that cannot offer
-        now; every candidate gathered within a few seconds is in. */
-    std::string offer (const std::vector<IceServerEntry>& iceServers, const StopCheck& shouldStop);
-
-    /** Takes the server's answer to offer(); true when it kept RED. Throws
-        OutgoingNegotiation::RefusedAnswer for an answer it cannot take. */
-    bool takeAnswer (const std::string& answerSdp, const StopCheck& shouldStop);
-
-    /** What the library's threads report of this peer; null before
-        answer() or offer(). */
-    std::shared_ptr<const PeerLink> getLink() const noexcept { return link; }
-
     /** Sends one Opus packet of 10 ms, if the connection is open: packetised,
         protected and on the socket before this returns, on the caller's thread. */
     void send (const uint8_t* opus, int size);
@@ -89,11 +75,24 @@ public:
     /** Ends the peer for good as a connection that never came up. */
     void endAsFailed();
 
+    /** The other way round, for a server that takes our track: builds the
+        pipeline, gathers through these ICE servers and returns the offer with
+        its candidates. Throws as answer() does for a peer that cannot offer
+        now; every candidate gathered within a few seconds is in. */
+    std::string offer (const std::vector<IceServerEntry>& iceServers, const StopCheck& shouldStop);
+
+    /** Takes the server's answer to offer(); true when it kept RED. Throws
+        OutgoingNegotiation::RefusedAnswer for an answer it cannot take. */
+    bool takeAnswer (const std::string& answerSdp, const StopCheck& shouldStop);
+
+    /** What the library's threads report of this peer; null before
+        answer() or offer(). */
+    std::shared_ptr<const PeerLink> getLink() const noexcept { return link; }
+
     GstPeer (const GstPeer&) = delete;
     GstPeer& operator= (const GstPeer&) = delete;
 
 private:
-    void waitForCandidates (const StopCheck& shouldStop);
     void watchArrivals();
     bool takeShortcut();
 

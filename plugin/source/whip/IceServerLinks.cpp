@@ -218,7 +218,8 @@ std::optional<IceServerEntry> entryFrom (const Link& link)
     if (link.target.size() <= scheme.size() + 1)
         return std::nullopt;
 
-    IceServerEntry entry { link.target, {}, {} };
+    // The scheme in the case ICE agents expect; the rest as the server wrote it.
+    IceServerEntry entry { scheme + link.target.substr (scheme.size()), {}, {} };
 
     if (turn)
     {

@@ -203,7 +203,7 @@ void WhipClient::runAttempt (Attempt& attempt, WhipRequest& request)
             return;
         }
 
-        if (redirects + 1 >= maxRedirects)
+        if (redirects + 1 > maxRedirects)
         {
             attempt.reason = "too many redirects";
             return;

@@ -58,6 +58,7 @@ public:
 
     void setTiming (const Timing& t) noexcept { timing = t; }
 
+    /** Redirects followed in one attempt; one more is a failed attempt. */
     static constexpr int maxRedirects = 4;
 
 private:

@@ -191,9 +191,13 @@ WhipRequest::Reply WhipRequest::run (const char* method, const std::string& url,
     curl_easy_setopt (easy, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt (easy, CURLOPT_XFERINFODATA, &stop);
 
-    // Verification stays on (libcurl's default); a CA file replaces the store.
+    // Verification stays on (libcurl's default); a CA file replaces the
+    // store, its bundle and its folder both.
     if (! caFile.empty())
+    {
         curl_easy_setopt (easy, CURLOPT_CAINFO, caFile.c_str());
+        curl_easy_setopt (easy, CURLOPT_CAPATH, nullptr);
+    }
 
     if (body != nullptr)
     {

@@ -21,7 +21,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from figures import (close, codec, copies, daw, fanout, keycheck, latency, listen, lossless, lossy,  # noqa: E402
-                     process, relay, steady, webrtc)
+                     process, relay, steady, webrtc, whip)
 from figures.common import ROOT, Run, Table, machine_line  # noqa: E402
 
 # What `--only` names, in the order a full run measures them.
@@ -41,12 +41,13 @@ FAMILIES = {
     "listen": listen.measure,
     "lossy": lossy.measure,
     "copies": copies.measure,
+    "whip": whip.measure,
 }
 
 # The table's rows, family by family, in this order.
 RENDERERS = [process.render, codec.render, fanout.render, keycheck.render, latency.render, relay.render,
              daw.render, steady.render, webrtc.render, close.render, lossless.render, listen.render, lossy.render,
-             copies.render]
+             copies.render, whip.render]
 
 TEMPLATE = os.path.join(ROOT, "docs", "benchmarks.template.md")
 

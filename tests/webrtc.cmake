@@ -2,6 +2,7 @@
 # peers and a hostile LAN (the Opus encoder's tests are in encoders/).
 vorna_gtest(vorna_webrtc_tests PREFIX "webrtc." LABELS webrtc SOURCES
     webrtc/GstSupportTests.cpp
+    webrtc/RedEncoderTests.cpp
     webrtc/RtpOpusPacketizerTests.cpp
     webrtc/HostileLanTests.cpp
     webrtc/SdpAnswerTests.cpp

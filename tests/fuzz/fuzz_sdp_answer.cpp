@@ -2,7 +2,8 @@
 // media id read from an offer, and the edits of an answer. Whatever comes in,
 // an edited answer has exactly one Opus mapping with our format parameters and
 // our stream identity in its audio section, lines end in CR LF, and no line of
-// ours carries a line break of the input.
+// ours carries a line break of the input. Edited for red as well, it has red's
+// mapping and blocks once, its type listed once on the media line.
 
 #include "webrtc/SdpAnswer.h"
 
@@ -30,22 +31,17 @@ int count (const std::string& text, const std::string& needle)
 
     return n;
 }
-} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+std::string replaced (std::string s, char from, char to)
 {
-    const std::string input (reinterpret_cast<const char*> (data), size);
+    for (auto& c : s)
+        c = c == from ? to : c;
 
-    const int pt = SdpAnswer::opusPayloadType (input);
-    check (pt >= -1 && pt <= 127, "payload type in range");
+    return s;
+}
 
-    const auto mid = SdpAnswer::midFor (input);
-    check (mid.find_first_of ("\r\n") == std::string::npos, "a media id of one line");
-
-    // The input as webrtcbin's answer, edited for whatever the offer asked.
-    const int answerPt = pt >= 0 ? pt : SdpAnswer::defaultPayloadType;
-    const auto edited = SdpAnswer::edit (input, answerPt, 42, mid);
-
+void checkAnswer (const std::string& edited, int answerPt, int redPt)
+{
     check (edited.empty() || edited.size() >= 2, "whole lines");
     check (edited.empty() || edited.compare (edited.size() - 2, 2, "\r\n") == 0, "lines end in CR LF");
     check (edited.find ("\r\n\r\n") == std::string::npos && edited.rfind ("\r\n", 0) != 0, "no empty lines");

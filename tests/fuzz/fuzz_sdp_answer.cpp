@@ -72,7 +72,47 @@ void checkAnswer (const std::string& edited, int answerPt, int redPt)
         check (count (audio, "\na=fmtp:" + p + " ") == count (audio, "\na=rtpmap:" + p + " "), "an fmtp for every Opus mapping");
         check (count (audio, "\na=fmtp:" + p + " ") == count (audio, "\na=fmtp:" + p + " " + SdpAnswer::opusFmtp + "\n"),
                "our format parameters only");
-    }
 
+        if (redPt >= 0 && redPt != answerPt)
+        {
+            const auto r = std::to_string (redPt);
+            check (count (audio, "\na=rtpmap:" + r + " ") == 1 && count (audio, "\na=rtpmap:" + r + " red/48000/2\n") == 1,
+                   "red mapped once");
+            check (count (audio, "\na=fmtp:" + r + " ") == 1 && count (audio, "\na=fmtp:" + r + " " + p + "/" + p + "/" + p + "\n") == 1,
+                   "red's blocks named once");
+
+            // Formats are the media line's words from the fourth on.
+            const auto words = SdpAnswer::splitLines (replaced (audio.substr (0, audio.find ('\n')), ' ', '\n'));
+            int listed = 0;
+
+            for (size_t i = 3; i < words.size(); ++i)
+                listed += words[i] == r ? 1 : 0;
+
+            check (listed == 1 || (words.size() <= 3 && words.back() == r), "red listed once on the media line");
+        }
+    }
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    const std::string input (reinterpret_cast<const char*> (data), size);
+
+    const int pt = SdpAnswer::opusPayloadType (input);
+    check (pt >= -1 && pt <= 127, "payload type in range");
+
+    const auto mid = SdpAnswer::midFor (input);
+    check (mid.find_first_of ("\r\n") == std::string::npos, "a media id of one line");
+
+    // The input as webrtcbin's answer, edited for whatever the offer asked.
+    const int answerPt = pt >= 0 ? pt : SdpAnswer::defaultPayloadType;
+    checkAnswer (SdpAnswer::edit (input, answerPt, 42, mid), answerPt, -1);
+
+    const int red = SdpAnswer::redPayloadType (input, answerPt);
+    check (red == -1 || (red >= 0 && red <= 127 && red != answerPt), "red's type in range and not Opus's");
+
+    // And with red, whether the input offered it or not.
+    const int redPt = red >= 0 ? red : (answerPt == 63 ? 64 : 63);
+    checkAnswer (SdpAnswer::edit (input, answerPt, 42, mid, redPt, 2), answerPt, redPt);
     return 0;
 }

@@ -98,6 +98,7 @@ void GstPeer::send (const uint8_t* opus, int size)
     // Its running time, as appsrc stamps a buffer.
     const auto now = gst_clock_get_time (clock.get());
     GST_BUFFER_PTS (buffer) = now > baseTime ? now - baseTime : 0;
+    // The report's octets are the RTP payload's, red's headers and earlier blocks included.
     link->getTally().noteLive (link->getPacketizer().getTimestamp(), (size_t) size, PeerLink::steadyNs());
 
     // The first packet takes the long road, which opens the short one.

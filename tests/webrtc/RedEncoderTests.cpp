@@ -102,8 +102,8 @@ TEST (RedEncoder, LeavesOutWhatDoesNotFit)
     } cases[] = {
         { "an earlier packet over 1023 bytes", { { 480, small }, { 960, big } }, { 1440, small },
           block (960, 40) + newest + small + small },
-        { "1023 bytes, but past the payload's size", { { 480, longest } }, { 960, filled (100, 0x55) },
-          newest + filled (100, 0x55) },
+        { "1023 bytes, but past the payload's size", { { 480, longest } }, { 960, filled (200, 0x55) },
+          newest + filled (200, 0x55) },
         { "the nearer one first when only one fits", { { 480, half }, { 960, half } }, { 1440, small },
           block (480, half.size()) + newest + half + small },
         { "a newest packet too big for a block still goes", { { 480, small } }, { 960, big },

@@ -32,10 +32,10 @@ public:
     static constexpr uint32_t maxOffset = 0x3FFF;     // the header's 14 bits
     static constexpr size_t maxBlock = 0x3FF;         // the header's 10 bits
 
-    /** What a payload may reach with its earlier blocks: well inside one
-        datagram on any path a phone is on, after RTP's, SRTP's and the
-        tunnels' headers. */
-    static constexpr size_t maxPayload = 1100;
+    /** What a payload may reach with its earlier blocks: with RTP's 12 bytes,
+        SRTP's 10 and the IPv6 and UDP headers' 48, a datagram within the
+        1280 bytes that every IPv6 link carries, so no path fragments it. */
+    static constexpr size_t maxPayload = 1200;
 
     RedEncoder (int opusPayloadType, int distance = defaultDistance);
 

@@ -7,7 +7,9 @@ taken out of its offer, NACK alone; red alone, the offer's NACK taken out)
 and each loss (none, 3 % at random both ways), a fresh page plays one window
 of --seconds (tests/listen/lossy_listen.measure_case), --windows times. Each
 window gives the concealment (ppm) and the headless host's CPU time over it
-(utime + stime of its process, in % of one core), with one peer playing.
+(utime + stime of its process, and of its streaming thread alone, which
+builds and sends every live packet, over the page's whole life, its start
+and settling included, in % of one core), with one peer playing.
 The redundancy each packet carries is the build's (RedEncoder's distance):
 build with the other distance and run again to compare.
 
@@ -20,6 +22,7 @@ import argparse
 import json
 import os
 import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "listen"))
@@ -31,10 +34,28 @@ PLAYERS = {"page": None, "page-no-red": lambda sdp: stripped(sdp, nack=False),
            "red-alone": lambda sdp: stripped(sdp, red=False)}
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def cpu_seconds(pid, thread_name=None):
+    """utime + stime of the process, or of its threads of that name."""
+    paths = ["/proc/%d/stat" % pid]
+    if thread_name is not None:
+        paths = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                if f.read().strip() == thread_name:
+                    paths.append("/proc/%d/task/%s/stat" % (pid, task))
+    total = 0
+    for path in paths:
+        try:
+            with open(path) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+# The thread that encodes and sends every live packet to every peer.
+STREAMING_THREAD = "VelmarStreamer"
 
 
 def main():
@@ -57,16 +78,18 @@ def main():
             for case in args.cases:
                 for player in args.players:
                     proxy = Proxy(offer_filter=PLAYERS[player])
-                    marks = {}
 
-                    def log(line, marks=marks):
+                    def log(line):
                         print(line, file=sys.stderr, flush=True)
 
                     try:
                         snaps = Snapshots(proxy)
-                        before = cpu_seconds(host.proc.pid)
+                        pid = host.proc.pid
+                        before, started = cpu_seconds(pid), time.monotonic()
+                        streaming = cpu_seconds(pid, STREAMING_THREAD)
                         r = measure_case("chromium", proxy.url(), snaps, case, args.seconds, log)
-                        spent = cpu_seconds(host.proc.pid) - before
+                        spent, lasted = cpu_seconds(pid) - before, time.monotonic() - started
+                        streaming = cpu_seconds(pid, STREAMING_THREAD) - streaming
                     finally:
                         proxy.close()
                     row = {"player": player, "case": case}
@@ -77,7 +100,8 @@ def main():
                         row.update(concealed_ppm=r["concealed_ppm"], events=r["concealment_events"],
                                    lost=r["lost"], nacks=r["nacks"], discarded=r["discarded"],
                                    buffer_ms=r["buffer_ms"], net_loss_pct=r["net_loss_pct"],
-                                   host_cpu_s=round(spent, 3))
+                                   host_cpu_pct=round(100 * spent / lasted, 2),
+                                   streaming_cpu_pct=round(100 * streaming / lasted, 2), over_s=round(lasted, 1))
                     print(json.dumps(row), file=sys.stderr, flush=True)
                     out.append(row)
     finally:

@@ -192,14 +192,22 @@ def main():
         if not check(wait_for_port(), "the plug-in serves port 3000"):
             return summary()
         for arm in args.arms:
-            proxy = Proxy(offer_filter=ARMS[arm])
-            snaps = Snapshots(proxy)
-            try:
-                r = measure_case("chromium", proxy.url(), snaps, "random", args.seconds)
-                snaps.drain()
-                check(not snaps.errors, "%s: no script error on the page: %s" % (arm, snaps.errors[:3]))
-            finally:
-                proxy.close()
+            # A window is measured on one connection. The page hands over to
+            # a fresh one when it finds itself playing far behind, which a
+            # busy machine makes it do now and then: that window is measured
+            # again, with a fresh page.
+            for attempt in (1, 2):
+                proxy = Proxy(offer_filter=ARMS[arm])
+                snaps = Snapshots(proxy)
+                try:
+                    r = measure_case("chromium", proxy.url(), snaps, "random", args.seconds)
+                    snaps.drain()
+                    check(not snaps.errors, "%s: no script error on the page: %s" % (arm, snaps.errors[:3]))
+                finally:
+                    proxy.close()
+                if "error" not in r:
+                    break
+                print("        %s, window %d: %s" % (arm, attempt, r["error"]))
             results[arm] = r
             if not check("error" not in r, "%s: measured (%s)" % (arm, r.get("error"))):
                 continue

@@ -25,7 +25,10 @@ What is checked is the mechanism, with wide margins, not the goal figures
   concealment event of its own; with red alone, at least half of the lost
   packets are not concealed, since they were rebuilt from the next ones;
 - NACK stays: the page as served still names lost packets, the plug-in
-  resends them and few stay lost for good;
+  resends them and few stay lost for good, and the resends play (a resend
+  that webrtcbin wrapped in red a second time arrives, but conceals as
+  if lost: the page's arm then conceals about as much as the arm without
+  recovery);
 - concealment with red, with or without NACK, is under a fifth of the same
   loss's without recovery: a lost 10 ms packet conceals at least its 480
   samples, so that arm conceals about 2-3 % of the samples, while a busy
@@ -169,8 +172,11 @@ def stripped(sdp, red=True, nack=True):
     return "\r\n".join(out)
 
 
-# Each arm: what the test's proxy takes out of the page's offer.
-ARMS = {"page": None, "red": lambda sdp: stripped(sdp, red=False), "none": stripped}
+# Each arm: what the test's proxy takes out of the page's offer, and the loss.
+# The page as served meets bursts of 2-3: red rebuilds a burst of two from
+# the packet after it, and a burst of three needs the resend of its first
+# packet, so that arm fails when either mechanism does.
+ARMS = {"page": (None, "bursts"), "red": (lambda sdp: stripped(sdp, red=False), "random"), "none": (stripped, "random")}
 # Red must conceal under this share of what the same loss conceals without
 # any recovery (about 25,000 per million at 3 %; red, none on a quiet
 # machine and a few thousand at worst on a busy one).
@@ -197,10 +203,11 @@ def main():
             # busy machine makes it do now and then: that window is measured
             # again, with a fresh page.
             for attempt in (1, 2):
-                proxy = Proxy(offer_filter=ARMS[arm])
+                offer_filter, case = ARMS[arm]
+                proxy = Proxy(offer_filter=offer_filter)
                 snaps = Snapshots(proxy)
                 try:
-                    r = measure_case("chromium", proxy.url(), snaps, "random", args.seconds)
+                    r = measure_case("chromium", proxy.url(), snaps, case, args.seconds)
                     snaps.drain()
                     check(not snaps.errors, "%s: no script error on the page: %s" % (arm, snaps.errors[:3]))
                 finally:

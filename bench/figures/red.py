@@ -48,10 +48,12 @@ def render(results, table):
                   f"≤ {GOAL_PPM} ppm each window" if goal else "–",
                   yes(all(p is not None and p <= GOAL_PPM for p in ppm)) if goal else "–")
 
-    with_red, without = windows("page", "none", "host_cpu_pct"), windows("page-no-red", "none", "host_cpu_pct")
+    # The streaming thread builds, protects and sends every live packet: the
+    # extra for red is there. Its scatter between windows is a few tenths.
+    with_red, without = windows("page", "none", "streaming_cpu_pct"), windows("page-no-red", "none", "streaming_cpu_pct")
     if with_red and without:
         extra = sum(with_red) / len(with_red) - sum(without) / len(without)
-        table.row("redundant audio (red)", "the host's CPU for one peer, no loss: extra for red",
+        table.row("redundant audio (red)", "the streaming thread's CPU for one peer, no loss: extra for red",
                   f"{fmt(extra)} % of a core ({', '.join(fmt(c) for c in with_red)} %)",
                   f"without red: {', '.join(fmt(c) for c in without)} %", "–", f"≤ {GOAL_CPU_PCT} % of a core",
                   yes(extra <= GOAL_CPU_PCT))

@@ -47,7 +47,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "listen"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from listen_support import Browser, Host, Proxy, Snapshots, in_private_network, wait_for_port  # noqa: E402
-from lossy_listen import measure_case  # noqa: E402
+from lossy_listen import measure_case, stripped  # noqa: E402
 
 SETTLED_MS = 80.0
 
@@ -80,7 +80,9 @@ VARIANTS = {
 
 LOSSY_CASES = ("none", "random", "bursts", "eight")
 LOSSY_PLAYERS = {"page": ("harness.html", "shipped"), "page-no-nack": ("harness.html", "no-nack"),
-                 "whep": ("whep_player.html", "shipped")}
+                 "whep": ("whep_player.html", "shipped"), "page-no-red": ("harness.html", "shipped")}
+# What the test's proxy takes out of a player's offer on its way to the plug-in.
+OFFER_FILTERS = {"page-no-red": lambda sdp: stripped(sdp, nack=False)}
 
 
 def page_filter(variant):
@@ -245,7 +247,7 @@ def lossy(build, seconds, log=print):
             raise RuntimeError("the plug-in did not open port 3000")
         for browser, case, player in runs:
             page, variant = LOSSY_PLAYERS[player]
-            proxy = Proxy(page_filter(variant))
+            proxy = Proxy(page_filter(variant), offer_filter=OFFER_FILTERS.get(player))
             try:
                 r = measure_case(browser, proxy.url(page=page), Snapshots(proxy), case, seconds, log)
             finally:

@@ -21,7 +21,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from figures import (close, codec, copies, daw, fanout, keycheck, latency, listen, lossless, lossy,  # noqa: E402
-                     process, relay, steady, webrtc, whip)
+                     process, red, relay, steady, webrtc, whip)
 from figures.common import ROOT, Run, Table, machine_line  # noqa: E402
 
 # What `--only` names, in the order a full run measures them.
@@ -42,12 +42,13 @@ FAMILIES = {
     "lossy": lossy.measure,
     "copies": copies.measure,
     "whip": whip.measure,
+    "red": red.measure,
 }
 
 # The table's rows, family by family, in this order.
 RENDERERS = [process.render, codec.render, fanout.render, keycheck.render, latency.render, relay.render,
              daw.render, steady.render, webrtc.render, close.render, lossless.render, listen.render, lossy.render,
-             copies.render, whip.render]
+             copies.render, whip.render, red.render]
 
 TEMPLATE = os.path.join(ROOT, "docs", "benchmarks.template.md")
 

@@ -19,13 +19,14 @@ foreach(case IN ITEMS chromium.play firefox.play chromium.fallback firefox.fallb
     set_tests_properties(listen.${case} PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 240)
 endforeach()
 
-# The page in Chromium over a network that drops UDP packets (nftables, both
-# ways): at 3 % at random and in bursts it still conceals under 0.1 % of the
-# samples, by asking for the lost packets again.
+# The page in Chromium over a network that drops 3 % of UDP packets (nftables,
+# both ways): red is negotiated and received, its blocks rebuild dropped
+# packets, NACKs are still answered, and it conceals far less than the same
+# page whose offer was stripped of red and NACK.
 add_test(NAME listen.chromium.loss
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/lossy_listen.py
-            --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE} --browser chromium)
-set_tests_properties(listen.chromium.loss PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 900)
+            --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
+set_tests_properties(listen.chromium.loss PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 240)
 
 # The page in Firefox, which asks for no packet again, over a network that
 # drops 3 % of UDP packets both ways: each packet's second copy a few packets

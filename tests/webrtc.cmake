@@ -3,6 +3,7 @@
 vorna_gtest(vorna_webrtc_tests PREFIX "webrtc." LABELS webrtc SOURCES
     webrtc/DelayedCopiesTests.cpp
     webrtc/GstSupportTests.cpp
+    webrtc/RedEncoderTests.cpp
     webrtc/RtpOpusPacketizerTests.cpp
     webrtc/HostileLanTests.cpp
     webrtc/OutgoingIceTests.cpp

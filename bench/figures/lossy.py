@@ -9,7 +9,9 @@ import sys
 from .common import ROOT, yes
 
 PLAYERS = {"page": "the page", "page-no-nack": "the page without NACK",
-           "whep": "a WHEP player (the browser's own offer)"}
+           "whep": "a WHEP player (the browser's own offer)", "page-no-red": "the page without red"}
+# Concealed samples per million, each window, for the page in Chromium.
+GOALS_PPM = {"random": 100, "bursts": 500, "eight": 2000}
 LOSSES = {"none": "no loss", "random": "3 % at random", "bursts": "3 % in bursts of 2–3", "eight": "8 % at random"}
 
 
@@ -33,11 +35,12 @@ def render(results, table):
                 if "error" in r:
                     table.row("listening over lossy Wi-Fi", name, "not measured", r["error"], "–", "–", "–")
                     continue
-                goal = player == "page" and browser == "chromium" and case in ("random", "bursts")
-                met = (r["concealed_ppm"] is not None and r["concealed_ppm"] < 1000 and base is not None
-                       and r["buffer_ms"] is not None and r["buffer_ms"] <= base + 20)
+                goal = player == "page" and browser == "chromium" and case in GOALS_PPM
+                met = (goal and r["concealed_ppm"] is not None and r["concealed_ppm"] <= GOALS_PPM[case]
+                       and base is not None and r["buffer_ms"] is not None and r["buffer_ms"] <= base + 20)
                 table.row("listening over lossy Wi-Fi", name,
                           f"{r['concealed_ppm']} ppm concealed, jitter buffer {r['buffer_ms']} ms",
                           f"{r['net_loss_pct']} % dropped; {r['lost']} lost for good, {r['nacks']} NACKs; "
                           f"loss-free page {base} ms", "–",
-                          "< 1000 ppm, buffer ≤ loss-free + 20 ms" if goal else "–", yes(met) if goal else "–")
+                          f"≤ {GOALS_PPM[case]} ppm, buffer ≤ loss-free + 20 ms" if goal else "–",
+                          yes(met) if goal else "–")

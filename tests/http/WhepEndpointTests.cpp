@@ -205,9 +205,17 @@ TEST_F (WhepRoute, AnOfferMakesASessionThatOnlyItsDeleteEnds)
 
     EXPECT_NE (first.body.find (std::string (" ") + kTestNetworkAddress + " "), std::string::npos) << first.body;
 
+    // The phone's offer carries red over Opus: /whep keeps it, with its blocks
+    // as the plug-in sends them; /webrtc/offer answers plain Opus.
+    for (const auto& line : { std::string (" UDP/TLS/RTP/SAVPF 111 63\r\n"),
+                              std::string ("\r\na=rtpmap:63 red/48000/2\r\na=fmtp:63 111/111/111\r\n") })
+        EXPECT_NE (first.body.find (line), std::string::npos) << line << "\n" << first.body;
+
     // Both routes take from one SSRC sequence, and every session has an id of its own.
     const Reply viaOfferRoute (exchange (request ("POST", "/webrtc/offer", "Content-Type: application/sdp\r\n", kPhoneOffer), 10000));
     EXPECT_NE (viaOfferRoute.body.find (ssrc (2) + " cname:ovm"), std::string::npos) << viaOfferRoute.head;
+    EXPECT_EQ (viaOfferRoute.body.find ("red/"), std::string::npos) << viaOfferRoute.body;
+    EXPECT_NE (viaOfferRoute.body.find (" UDP/TLS/RTP/SAVPF 111\r\n"), std::string::npos) << viaOfferRoute.body;
     const auto second = ask (postOffer (kPhoneOffer));
     EXPECT_NE (second.body.find (ssrc (3) + " cname:ovm"), std::string::npos) << second.head;
     ASSERT_TRUE (std::regex_match (second.sessionId(), kSessionId)) << second.head;

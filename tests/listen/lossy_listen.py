@@ -1,40 +1,45 @@
 #!/usr/bin/python3
-"""The /listen page over a lossy network: what a phone on ordinary Wi-Fi hears.
+"""The /listen page over a lossy network: what a phone on ordinary Wi-Fi hears,
+and the mechanism that saves it.
 
-The built bundle runs in the headless host; a headless browser plays the page
+The built bundle runs in the headless host; headless Chromium plays the page
 (through the tests' harness). Once it is ON AIR on its final connection, UDP
-packets are dropped in both directions by nftables (lossy_net.py) for a window
-of --seconds, at each setting in turn, each with a fresh page:
+packets are dropped in both directions by nftables (lossy_net.py), 3 % at
+random, for a window of --seconds, three times, each with a fresh page whose
+offer the test's proxy edits on its way to the plug-in:
 
-    none      no loss: the reference for the jitter buffer
-    random    3 % of packets, each on its own
-    bursts    3 % of packets, in bursts of 2-3 (10 ms packets, one 25 ms gap)
-    high      10 % of packets, each on its own: the page tells the listener
-              to move closer to the router
+    page   the page as served: its offer carries Chromium's red over Opus
+           (RFC 2198) and the page's NACK; the plug-in sends every packet with
+           the two before it, and resends what is still asked for
+    red    red alone: the offer's NACK taken out
+    none   neither: nothing recovers a lost packet
 
-Over each window, from the page's getStats:
-- concealed samples per million (concealedSamples / totalSamplesReceived);
-- the jitter-buffer delay per sample, over the window and its last 5 s;
-- packets lost for good (packetsLost), NACKs sent (nackCount);
-and from nftables, how many packets were really dropped.
+What is checked is the mechanism, with wide margins, not the goal figures
+(those are benchmarks: scripts/bench, docs/benchmarks.md):
+- negotiated: the answers keep red and NACK exactly where the offer had them;
+- received: Chromium 156 counts each redundant block of a packet it already
+  has in packetsDiscarded (its fecPacketsReceived stays 0, and the inbound
+  codec says opus), so with red the discarded blocks outnumber half the
+  packets, and without it there are next to none;
+- recovered, counted: without recovery each lost packet (packetsLost) is a
+  concealment event of its own; with red alone, at least half of the lost
+  packets are not concealed, since they were rebuilt from the next ones;
+- NACK stays: the page as served still names lost packets, the plug-in
+  resends them and few stay lost for good, and the resends play (a resend
+  that webrtcbin wrapped in red a second time arrives, but conceals as
+  if lost: the page's arm then conceals about as much as the arm without
+  recovery);
+- concealment with red, with or without NACK, is under a fifth of the same
+  loss's without recovery: a lost 10 ms packet conceals at least its 480
+  samples, so that arm conceals about 2-3 % of the samples, while a busy
+  machine's starved browser conceals a few thousandths at worst.
+Each arm's window is measured once; the network's counters say what it
+really dropped.
 
-Chromium: the page's offer asks for NACK and the plug-in's answer keeps it;
-with loss, fewer than 1000 samples per million are concealed, NACKs went out,
-and packets the network dropped were sent again (the plug-in sends the very
-same packet: Chromium counts it as received, so packets lost for good stay
-far below the packets dropped on the way); the jitter buffer does not stay
-grown; the page shows the loss it sees. A window that misses the goal is
-measured again, up to five times in all, and the best window is judged: a
-busy machine starves the browser now and then (it conceals then as if
-packets were lost), and with loss both ways a lost NACK or a lost resend is
-asked for again only after Chromium's own wait, too late, so windows scatter
-from none to about 2000 ppm while retransmission works; without it, or with
-resends that come late, every window conceals far more. Firefox: figures
-only (--browser firefox), as it is not asked to pass.
-
-    lossy_listen.py --host build/tools/vorna-host --plugin <VORNA.vst3> --browser chromium
+    lossy_listen.py --host build/tools/vorna-host --plugin <VORNA.vst3>
 
 It runs in a network namespace of its own (so as root), like browser_listen.py.
+measure_case() is also the benchmark's (bench/listen_bench.py --lossy).
 """
 
 import argparse
@@ -87,7 +92,7 @@ def window_figures(a, b, tail):
                              if emitted_tail > 0 else None),
         "packets": delta("packetsReceived"), "lost": delta("packetsLost"), "nacks": delta("nackCount"),
         "retransmitted": delta("retransmittedPacketsReceived"), "discarded": delta("packetsDiscarded"),
-        "fec": delta("fecPacketsReceived"),
+        "fec": delta("fecPacketsReceived"), "fec_discarded": delta("fecPacketsDiscarded"),
     }
 
 
@@ -128,7 +133,8 @@ def measure_case(browser, proxy_url, snaps, case, seconds, log=print):
                       mean_burst=round(counts["dropped"] / counts["bursts"], 2) if counts["bursts"] else None,
                       detail=last["detail"], details=details[-12:], advice=sorted(set(advice)),
                       advice_at_end=last.get("advice") or "",
-                      answer=last.get("answerLines"), offer=last.get("offerLines"), sent=last.get("sentLines"))
+                      answer=last.get("answerLines"), offer=last.get("offerLines"), sent=last.get("sentLines"),
+                      codec=(last.get("codec") or {}).get("mimeType"))
         log(json.dumps(result))
         return result
     finally:
@@ -143,13 +149,46 @@ def nack_for_opus(lines):
     return bool(opus) and all(("a=rtcp-fb:%s nack" % pt) in lines for pt in opus)
 
 
+def red_over_opus(lines):
+    """Whether these SDP lines map red over Opus and list it on the media line."""
+    red = [m.group(1) for l in lines for m in [re.match(r"a=rtpmap:(\d+) red/48000", l, re.I)] if m]
+    media = next((l.split()[3:] for l in lines if l.startswith("m=audio")), [])
+    return bool(red) and red[0] in media
+
+
+def stripped(sdp, red=True, nack=True):
+    """The offer as a browser without red (and without NACK) would make it."""
+    lines = sdp.split("\r\n")
+    red_types = {m.group(1) for l in lines for m in [re.match(r"a=rtpmap:(\d+) red/", l, re.I)] if m} if red else set()
+    out = []
+    for line in lines:
+        m = re.match(r"a=(?:rtpmap|fmtp|rtcp-fb):(\d+) ", line)
+        if (m and m.group(1) in red_types) or (nack and re.match(r"a=rtcp-fb:\d+ nack$", line)):
+            continue
+        if line.startswith("m=audio"):
+            words = line.split(" ")
+            line = " ".join(words[:3] + [w for w in words[3:] if w not in red_types])
+        out.append(line)
+    return "\r\n".join(out)
+
+
+# Each arm: what the test's proxy takes out of the page's offer, and the loss.
+# The page as served meets bursts of 2-3: red rebuilds a burst of two from
+# the packet after it, and a burst of three needs the resend of its first
+# packet, so that arm fails when either mechanism does.
+ARMS = {"page": (None, "bursts"), "red": (lambda sdp: stripped(sdp, red=False), "random"), "none": (stripped, "random")}
+# Red must conceal under this share of what the same loss conceals without
+# any recovery (about 25,000 per million at 3 %; red, none on a quiet
+# machine and a few thousand at worst on a busy one).
+CONCEALMENT_RATIO = 5
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", required=True)
     ap.add_argument("--plugin", required=True)
-    ap.add_argument("--browser", choices=["chromium", "firefox"], default="chromium")
-    ap.add_argument("--cases", nargs="*", default=["none", "random", "bursts", "high"], choices=sorted(CASES))
-    ap.add_argument("--seconds", type=float, default=30)
+    ap.add_argument("--seconds", type=float, default=15)
+    ap.add_argument("--arms", nargs="*", default=list(ARMS), choices=list(ARMS))
     args = ap.parse_args()
 
     in_private_network([os.path.abspath(__file__)] + sys.argv[1:])
@@ -158,100 +197,92 @@ def main():
     try:
         if not check(wait_for_port(), "the plug-in serves port 3000"):
             return summary()
-        for case in args.cases:
-            # A machine shared with parallel builds starves the browser now
-            # and then, and the starved output conceals as a lost packet
-            # does; and a packet whose NACK or resend is lost as well is
-            # asked for again only after Chromium's own wait, which leaves
-            # a few windows in two over the goal by chance. So a window over
-            # it is measured again, up to ATTEMPTS in all. Missing or slow
-            # retransmission conceals far more in every window.
-            for attempt in range(1, ATTEMPTS + 1):
-                proxy = Proxy()
+        for arm in args.arms:
+            # A window is measured on one connection. The page hands over to
+            # a fresh one when it finds itself playing far behind, which a
+            # busy machine makes it do now and then: that window is measured
+            # again, with a fresh page.
+            for attempt in (1, 2):
+                offer_filter, case = ARMS[arm]
+                proxy = Proxy(offer_filter=offer_filter)
                 snaps = Snapshots(proxy)
                 try:
-                    r = measure_case(args.browser, proxy.url(), snaps, case, args.seconds)
+                    r = measure_case("chromium", proxy.url(), snaps, case, args.seconds)
                     snaps.drain()
-                    check(not snaps.errors, "%s, %s: no script error on the page: %s"
-                          % (args.browser, case, snaps.errors[:3]))
+                    check(not snaps.errors, "%s: no script error on the page: %s" % (arm, snaps.errors[:3]))
                 finally:
                     proxy.close()
-                # The checks below judge the best window measured.
-                best = results.get(case)
-                if best is None or "error" in best or ("error" not in r and (r["concealed_ppm"] or 0)
-                                                       < (best["concealed_ppm"] or 0)):
-                    results[case] = r
-                if "error" in r:
-                    print("        %s, window %d: %s" % (case, attempt, r["error"]))
-                else:
-                    print("        %s, window %d: %.2f %% of UDP packets dropped (%d of %d, mean burst %s), "
-                          "%d ppm concealed (%d events), jitter buffer %s ms (last 5 s %s ms), %d lost for good, "
-                          "%d NACKs, %d packets came too late to play, page says %r"
-                          % (case, attempt, r["net_loss_pct"], r["net"]["dropped"], r["net"]["seen"],
-                             r["mean_burst"], r["concealed_ppm"] or 0, r["concealment_events"], r["buffer_ms"],
-                             r["buffer_last5s_ms"], r["lost"], r["nacks"], r["discarded"], r["detail"]))
-                    if (args.browser == "firefox" or case == "high"
-                            or (r["concealed_ppm"] or 0) < CONCEALED_PPM_LIMIT):
-                        break
-            r = results[case]
-            check("error" not in r, "%s, %s loss: measured (%s)" % (args.browser, case, r.get("error")))
+                if "error" not in r:
+                    break
+                print("        %s, window %d: %s" % (arm, attempt, r["error"]))
+            results[arm] = r
+            if not check("error" not in r, "%s: measured (%s)" % (arm, r.get("error"))):
+                continue
+            print("        %s: %.2f %% of UDP packets dropped (%d of %d), %d ppm concealed (%d events), "
+                  "%d packets, %d lost, %d NACKs, %d discarded, jitter buffer %s ms"
+                  % (arm, r["net_loss_pct"], r["net"]["dropped"], r["net"]["seen"], r["concealed_ppm"] or 0,
+                     r["concealment_events"], r["packets"], r["lost"], r["nacks"], r["discarded"], r["buffer_ms"]))
     finally:
         host.stop()
 
-    if args.browser == "firefox":
-        # Figures only: what Firefox negotiates, and what the loss costs it.
-        for case, r in results.items():
-            if "error" not in r:
-                print("        firefox %s: offer sent %s; answer %s" % (case, r["sent"], r["answer"]))
+    if set(results) != set(ARMS) or any("error" in r for r in results.values()):
         return summary()
-
-    # The plug-in's own count of packets it sent again, from the host's status
-    # lines: the page's figures alone could come from another sender.
+    page, red, none = results["page"], results["red"], results["none"]
     resent = max([int(status_fields(line).get("webrtc_resent", 0))
                   for line in host.lines if line.startswith("status ")] or [0])
-    if any(case != "none" and "error" not in r for case, r in results.items()):
-        check(resent > 0, "the plug-in resent packets the page asked for (webrtc_resent=%d)" % resent)
 
-    for case, r in results.items():
-        if "error" in r:
-            continue
-        check(nack_for_opus(r["sent"]), "%s: the page's offer asks for NACK on every Opus format: %s" % (case, r["sent"]))
-        check(nack_for_opus(r["answer"]), "%s: the plug-in's answer keeps it: %s" % (case, r["answer"]))
-        check(re.fullmatch(r"\u2248 \d+ MS BEHIND \u00b7 \d+ LOST", r["detail"]) is not None,
-              "%s: the page shows '\u2248 N MS BEHIND \u00b7 N LOST': %r" % (case, r["detail"]))
-        if case == "none":
-            check(r["advice"] == [""], "none: no advice to move while nothing is lost: %s" % r["advice"])
-            # Left to itself Chromium holds about 30 ms on a quiet link, too
-            # little for a resend to arrive in time.
-            check(r["buffer_ms"] is not None and r["buffer_ms"] >= RESEND_ROOM_FLOOR_MS,
-                  "none: the jitter buffer leaves a resend time to arrive: %s ms, at least %d"
-                  % (r["buffer_ms"], RESEND_ROOM_FLOOR_MS))
-            continue
-        if case == "high":
-            # 10 %: the page says where the trouble is, and keeps playing.
-            check(r["advice_at_end"] == WEAK_LINK_ADVICE, "high: with 10 %% lost the page says %r (%r)"
-                  % (WEAK_LINK_ADVICE, r["advice_at_end"]))
-            continue
-        check(r["advice"] == [""], "%s: no advice to move at 3 %%: %s" % (case, r["advice"]))
+    for arm, r in results.items():
         check(r["net_loss_pct"] >= 2.0, "%s: the network really lost packets (%.2f %% of UDP packets)"
-              % (case, r["net_loss_pct"]))
-        check(r["concealed_ppm"] is not None and r["concealed_ppm"] < CONCEALED_PPM_LIMIT,
-              "%s: under %d samples per million concealed (%s)" % (case, CONCEALED_PPM_LIMIT, r["concealed_ppm"]))
-        check(r["nacks"] > 0, "%s: the page asked for lost packets again (%d NACKs)" % (case, r["nacks"]))
-        # Most packets the network dropped reach the page the second time round.
-        toward_page = r["net"]["dropped"] * r["packets"] / max(1, r["net"]["seen"])
-        check(r["lost"] < toward_page / 4,
-              "%s: packets were sent again: %d lost for good, of about %.0f dropped on the way to the page"
-              % (case, r["lost"], toward_page))
-        shown = [int(m.group(1)) for d in r["details"] for m in [re.search(r"(\d+) LOST", d)] if m]
-        check(any(n > 0 for n in shown), "%s: the page shows the loss it sees: %s" % (case, r["details"][-3:]))
-        base = results.get("none", {})
-        # Over the whole window: a buffer that grew for good raises it as
-        # well, while the last 5 s alone swing with a starved browser.
-        if base.get("buffer_ms") is not None and r["buffer_ms"] is not None:
-            check(r["buffer_ms"] <= base["buffer_ms"] + BUFFER_GROWTH_LIMIT_MS,
-                  "%s: the jitter buffer does not stay grown: %.1f ms over the window (%s ms over its last 5 s), "
-                  "%.1f ms without loss" % (case, r["buffer_ms"], r["buffer_last5s_ms"], base["buffer_ms"]))
+              % (arm, r["net_loss_pct"]))
+        # Each of those lost in the none arm is heard; the others must rebuild them.
+        check(r["lost"] >= 10 or arm == "page", "%s: packets went missing on the way to the page (%d)"
+              % (arm, r["lost"]))
+
+    # Negotiated: red where the offer has it, NACK where it has it, both
+    # when it has both, neither when it has neither.
+    check(red_over_opus(page["answer"]) and nack_for_opus(page["answer"]),
+          "page: the answer keeps red over Opus and NACK on Opus: %s" % page["answer"])
+    check(red_over_opus(red["answer"]) and not nack_for_opus(red["answer"]),
+          "red: the answer to red without NACK has red alone: %s" % red["answer"])
+    check(not red_over_opus(none["answer"]) and not nack_for_opus(none["answer"]),
+          "none: the answer to an offer without red or NACK has neither: %s" % none["answer"])
+
+    # Received: each packet comes again as a redundant block of the next
+    # ones; Chromium sets those aside (packetsDiscarded) once it has the
+    # packet, and rebuilds the packet from them when it has not.
+    for arm in ("page", "red"):
+        r = results[arm]
+        check(r["discarded"] > r["packets"] / 2, "%s: redundant blocks arrived and were set aside (%d in %d packets)"
+              % (arm, r["discarded"], r["packets"]))
+    check(none["discarded"] < none["packets"] / 20, "none: no redundant blocks (%d discarded of %d packets)"
+          % (none["discarded"], none["packets"]))
+
+    # Recovered, counted: with nothing to recover them every lost packet is a
+    # concealment of its own; with red alone, most lost packets are not.
+    check(none["concealment_events"] >= none["lost"] / 2,
+          "none: the packets lost are heard: %d concealments for %d lost" % (none["concealment_events"], none["lost"]))
+    rebuilt = red["lost"] - red["concealment_events"]
+    check(rebuilt >= red["lost"] / 2, "red: packets rebuilt from red: %d of %d lost (%d concealments)"
+          % (rebuilt, red["lost"], red["concealment_events"]))
+
+    # Resends stay for what redundancy misses: the page names lost packets,
+    # the plug-in sends them again, and few stay lost for good.
+    toward_page = page["net"]["dropped"] * page["packets"] / max(1, page["net"]["seen"])
+    check(page["nacks"] > 0, "page: the page names lost packets (%d NACKs)" % page["nacks"])
+    check(resent > 0, "page: the plug-in resent packets the page asked for (webrtc_resent=%d)" % resent)
+    check(page["lost"] < toward_page / 4, "page: packets were sent again: %d lost for good, of about %.0f dropped "
+          "on the way to the page" % (page["lost"], toward_page))
+    check(red["nacks"] == 0 and none["nacks"] == 0, "red, none: no NACK without it in the offer (%d, %d)"
+          % (red["nacks"], none["nacks"]))
+    check(page["advice"] == [""], "page: no advice to move at 3 %%: %s" % page["advice"])
+
+    # Far less concealed with red than without any recovery.
+    for arm in ("page", "red"):
+        r = results[arm]
+        check(none["concealed_ppm"] is not None and r["concealed_ppm"] is not None
+              and r["concealed_ppm"] * CONCEALMENT_RATIO < none["concealed_ppm"],
+              "%s conceals under 1/%d of what the same loss conceals without recovery: %s ppm against %s ppm"
+              % (arm, CONCEALMENT_RATIO, r["concealed_ppm"], none["concealed_ppm"]))
     return summary()
 
 

@@ -64,9 +64,12 @@ class Proxy:
     """Serves the harness page and collects its reports; forwards everything
     else to the plug-in."""
 
-    def __init__(self, page_filter=None, pages=None):
+    def __init__(self, page_filter=None, pages=None, offer_filter=None):
         # page_filter, for experiments only, rewrites the page's text as served.
         self.page_filter = page_filter
+        # offer_filter rewrites the SDP of each offer the page posts to /whep,
+        # as if the browser had offered that.
+        self.offer_filter = offer_filter
         # pages: more test pages of the proxy's own, {"/name.html": path on disk}.
         self.pages = {"/harness.html": HARNESS, "/whep_player.html": WHEP_PLAYER}
         self.pages.update(pages or {})
@@ -144,6 +147,8 @@ class Proxy:
                 self._reply(conn, "204 No Content")
             elif path == "/listen" and self.page_filter is not None:
                 self._filtered_page(conn, data)
+            elif parts[0] == "POST" and path.split("?")[0] == "/whep" and self.offer_filter is not None:
+                self._forward(conn, self._filtered_offer(conn, head, rest))
             else:
                 self._forward(conn, data)
         except OSError:
@@ -162,6 +167,18 @@ class Proxy:
                 reply += chunk
         body = self.page_filter(reply.partition(b"\r\n\r\n")[2].decode()).encode()
         self._reply(conn, "200 OK", body, "text/html; charset=utf-8")
+
+    def _filtered_offer(self, conn, head, body):
+        m = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+        length = int(m.group(1)) if m else 0
+        while len(body) < length:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+        offer = self.offer_filter(body[:length].decode("latin-1")).encode("latin-1")
+        head = re.sub(rb"(?im)^content-length:\s*\d+", b"Content-Length: %d" % len(offer), head)
+        return head + b"\r\n\r\n" + offer
 
     @staticmethod
     def _forward(conn, first):

@@ -174,3 +174,76 @@ TEST (SdpAnswer, EditsOnlyTheFirstAudioSection)
     EXPECT_NE (answer.find ("a=msid:ovm-stream ovm\r\nm=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=ssrc:7 cname:x\r\n"),
                std::string::npos) << answer;
 }
+
+// Redundant audio (RFC 2198) is answered only where every block of the
+// offer's red is the Opus we send; anything else gets the plain answer.
+TEST (SdpAnswer, RedIsAnsweredOnlyOverTheOpusWeSend)
+{
+    const auto firefoxWithRed = replaced (kFirefox, "a=rtpmap:109 opus/48000/2\r\n",
+                                          "a=rtpmap:109 opus/48000/2\r\na=rtpmap:120 red/48000/2\r\na=fmtp:120 109/109/109\r\n");
+    const struct
+    {
+        const char* name;
+        std::string offer;
+        int redPayloadType;
+    } cases[] = {
+        { "Chromium: red over 111", kChromium, 63 },
+        { "Firefox: no red", kFirefox, -1 },
+        { "aiortc: no red", kAiortc, -1 },
+        { "red over Firefox's 109, three blocks", firefoxWithRed, 120 },
+        { "red in capitals, no channel count", replaced (kChromium, "red/48000/2", "RED/48000"), 63 },
+        { "red over another codec", replaced (kChromium, "a=fmtp:63 111/111", "a=fmtp:63 0/0"), -1 },
+        { "red mixing Opus with another codec", replaced (kChromium, "a=fmtp:63 111/111", "a=fmtp:63 111/0"), -1 },
+        { "red over a type with 111 in its digits", replaced (kChromium, "a=fmtp:63 111/111", "a=fmtp:63 1111/111"), -1 },
+        { "red with an empty block", replaced (kChromium, "a=fmtp:63 111/111", "a=fmtp:63 111/"), -1 },
+        { "red without its blocks named", replaced (kChromium, "a=fmtp:63 111/111\r\n", ""), -1 },
+        { "red at another clock", replaced (kChromium, "red/48000/2", "red/8000"), -1 },
+        { "red over an Opus we do not send", replaced (kFirefox, "a=rtpmap:109 opus/48000/2\r\n",
+                                                       "a=rtpmap:109 opus/48000/2\r\na=rtpmap:63 red/48000/2\r\na=fmtp:63 111/111\r\n"), -1 },
+        { "red on Opus's own type", replaced (kChromium, "a=rtpmap:63 red/48000/2", "a=rtpmap:111 red/48000/2"), -1 },
+        { "red only in a later section", replaced (kChromium, "a=rtpmap:63 red/48000/2\r\na=fmtp:63 111/111\r\n", "")
+                                         + "m=audio 9 UDP/TLS/RTP/SAVPF 63\r\na=rtpmap:63 red/48000/2\r\na=fmtp:63 111/111\r\n", -1 },
+        { "red's type out of range", replaced (replaced (kChromium, "a=rtpmap:63 ", "a=rtpmap:319 "), "a=fmtp:63 ", "a=fmtp:319 "), -1 },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (SdpAnswer::redPayloadType (c.offer, SdpAnswer::opusPayloadType (c.offer)), c.redPayloadType) << c.name;
+
+    EXPECT_EQ (SdpAnswer::redPayloadType (kChromium, -1), -1);
+}
+
+// The answer with red: its type listed after Opus's, mapped, and its blocks
+// named as we send them; NACK stays on Opus. Without red, or with red on
+// Opus's own type, the answer is the plain one byte for byte.
+TEST (SdpAnswer, AnswerWithRedAddsItsLinesAndNothingElse)
+{
+    const auto withRed = [] (int pt, const std::string& red, const std::string& blocks)
+    {
+        const auto p = std::to_string (pt);
+        return replaced (replaced (editedAnswer (pt, "0"), "SAVPF " + p + "\r\n", "SAVPF " + p + " " + red + "\r\n"),
+                         "a=ssrc:42 cname:ovm\r\n",
+                         "a=rtpmap:" + red + " red/48000/2\r\na=fmtp:" + red + " " + blocks + "\r\na=ssrc:42 cname:ovm\r\n");
+    };
+
+    const struct
+    {
+        const char* name;
+        std::string webrtcbin;
+        int payloadType, redPayloadType, redundantBlocks;
+        std::string expected;
+    } cases[] = {
+        { "Chromium, two earlier blocks", webrtcbinAnswer (111, "0"), 111, 63, 2, withRed (111, "63", "111/111/111") },
+        { "one earlier block", webrtcbinAnswer (111, "0"), 111, 63, 1, withRed (111, "63", "111/111") },
+        { "Firefox's numbers", webrtcbinAnswer (109, "0"), 109, 120, 2, withRed (109, "120", "109/109/109") },
+        { "red already listed and mapped by webrtcbin",
+          replaced (replaced (webrtcbinAnswer (111, "0"), "SAVPF 111\r\n", "SAVPF 111 63\r\n"), "a=sendonly\r\n",
+                    "a=rtpmap:63 red/48000/2\r\na=fmtp:63 111/111\r\na=sendonly\r\n"),
+          111, 63, 2, withRed (111, "63", "111/111/111") },
+        { "no red", webrtcbinAnswer (111, "0"), 111, -1, 2, editedAnswer (111, "0") },
+        { "red on Opus's own type", webrtcbinAnswer (111, "0"), 111, 111, 2, editedAnswer (111, "0") },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (SdpAnswer::edit (c.webrtcbin, c.payloadType, 42, "0", c.redPayloadType, c.redundantBlocks), c.expected)
+            << c.name;
+}

@@ -45,10 +45,17 @@ std::string GstPeer::answer (const std::string& offer, const StopCheck& shouldSt
     if (payloadType < 0)
         throw UnusableOffer ("offer has no Opus audio");
 
-    link = std::make_shared<PeerLink> (connectedCount, retransmitCounts, ssrc, payloadType);
+    // With redundancy every packet, resends too, goes under red's payload type.
+    const auto redPayloadType = redundancyAccepted ? SdpAnswer::redPayloadType (offer, payloadType) : -1;
+
+    if (redPayloadType >= 0)
+        red = std::make_unique<RedEncoder> (payloadType);
+
+    link = std::make_shared<PeerLink> (connectedCount, retransmitCounts, ssrc, red ? redPayloadType : payloadType);
 
     const auto transceiver = pipeline.build (link, ssrc, payloadType);
-    PeerNegotiation::negotiate (pipeline.getWebrtc(), offer, payloadType, ssrc, shouldStop);
+    PeerNegotiation::negotiate (pipeline.getWebrtc(), offer, payloadType, ssrc, shouldStop, redPayloadType,
+                                red ? red->getDistance() : 0);
     PeerSignals::watchDtls (transceiver.get(), link);
 
     if (waitForCandidates)
@@ -112,7 +119,16 @@ void GstPeer::send (const uint8_t* opus, int size)
             return;
     }
 
-    const auto& packet = link->getPacketizer().packetize (opus, size);
+    auto& packetizer = link->getPacketizer();
+
+    if (red != nullptr)
+    {
+        const auto& wrapped = red->wrap (opus, size, packetizer.getTimestamp() + RtpOpusPacketizer::samplesPerPacket);
+        opus = wrapped.data();
+        size = (int) wrapped.size();
+    }
+
+    const auto& packet = packetizer.packetize (opus, size);
     auto* buffer = gst_buffer_new_memdup (packet.data(), packet.size());
 
     // Its running time, as appsrc stamps a buffer.
@@ -120,6 +136,7 @@ void GstPeer::send (const uint8_t* opus, int size)
     const auto pts = now > baseTime ? now - baseTime : 0;
     GST_BUFFER_PTS (buffer) = pts;
     const auto sentNs = PeerLink::steadyNs();
+    // The report's octets are the RTP payload's, red's headers and earlier blocks included.
     link->getTally().noteLive (link->getPacketizer().getTimestamp(), (size_t) size, sentNs);
     const bool withCopies = copiesWanted.load();
 

@@ -7,6 +7,7 @@
 #include "webrtc/PeerLink.h"
 #include "webrtc/PeerNegotiation.h"
 #include "webrtc/PeerPipeline.h"
+#include "webrtc/RedEncoder.h"
 #include "webrtc/SrtpShortcut.h"
 
 #include <atomic>
@@ -50,6 +51,13 @@ public:
         for an offer nobody could answer, and another exception when this one
         cannot be answered now or shouldStop cuts the negotiation short. */
     std::string answer (const std::string& offer, const StopCheck& shouldStop, bool waitForCandidates = true);
+
+    /** Before answer(): an offer that carries redundant audio over Opus gets
+        it (RedEncoder), every live packet carrying the ones before it. */
+    void acceptRedundancy() noexcept { redundancyAccepted = true; }
+
+    /** Whether the answer gave this peer redundant audio. */
+    bool sendsRedundancy() const noexcept { return red != nullptr; }
 
     /** Sends one Opus packet of 10 ms, if the connection is open: packetised,
         protected and on the socket before this returns, on the caller's thread. */
@@ -106,6 +114,8 @@ private:
     uint64_t livePackets = 0;
     DelayedCopies copies;           // for a phone without redundant audio
     std::atomic<bool> copiesWanted { false }; // set by the answer, read by the live send
+    bool redundancyAccepted = false;
+    std::unique_ptr<RedEncoder> red; // for a peer whose answer has red
     const Counter connectedCount;
     const RetransmitCounts retransmitCounts;
     std::shared_ptr<PeerLink> link; // made once the offer's payload type is known

@@ -49,7 +49,7 @@ void applyDescription (GstElement* webrtc, GstWebRTCSDPType type, const std::str
 } // namespace
 
 void PeerNegotiation::negotiate (GstElement* webrtc, const std::string& offer, int payloadType, uint32_t ssrc,
-                                 const StopCheck& shouldStop)
+                                 const StopCheck& shouldStop, int redPayloadType, int redundantBlocks)
 {
     applyDescription (webrtc, GST_WEBRTC_SDP_TYPE_OFFER, offer, shouldStop);
 
@@ -66,7 +66,8 @@ void PeerNegotiation::negotiate (GstElement* webrtc, const std::string& offer, i
         throw std::runtime_error ("no answer");
 
     const GstSupport::OwnedDescription answer { created };
-    const auto edited = SdpAnswer::edit (textOf (*answer), payloadType, ssrc, SdpAnswer::midFor (offer));
+    const auto edited = SdpAnswer::edit (textOf (*answer), payloadType, ssrc, SdpAnswer::midFor (offer),
+                                         redPayloadType, redundantBlocks);
 
     applyDescription (webrtc, GST_WEBRTC_SDP_TYPE_ANSWER, edited, shouldStop);
 }

@@ -25,7 +25,7 @@ public:
         offer's faults, Cancelled when shouldStop cuts a wait short, and
         std::runtime_error when webrtcbin cannot answer now. */
     static void negotiate (GstElement* webrtc, const std::string& offer, int payloadType, uint32_t ssrc,
-                           const StopCheck& shouldStop);
+                           const StopCheck& shouldStop, int redPayloadType = -1, int redundantBlocks = 0);
 
     /** webrtcbin's local description as SDP text, with the candidates gathered
         so far. Throws when it has none. */

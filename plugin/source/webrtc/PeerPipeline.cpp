@@ -71,6 +71,15 @@ GstBusSyncReply dropBusMessage (GstBus*, GstMessage* message, gpointer)
     return GST_BUS_DROP;
 }
 
+void keepPassingThrough (GObject* encoder, GParamSpec*, gpointer)
+{
+    gboolean allow = FALSE;
+    g_object_get (encoder, "allow-no-red-blocks", &allow, nullptr);
+
+    if (allow)
+        g_object_set (encoder, "allow-no-red-blocks", FALSE, nullptr);
+}
+
 void configureElement (GstElement* element)
 {
     auto* factory = gst_element_get_factory (element);
@@ -90,6 +99,17 @@ void configureElement (GstElement* element)
 
         if (g_object_class_find_property (G_OBJECT_GET_CLASS (element), "replay-window-size") != nullptr)
             g_object_set (element, "replay-window-size", (guint) (2 * RtpOpusPacketizer::storeSize), nullptr);
+    }
+    else if (name == "rtpredenc")
+    {
+        // A peer that asked for red gets our packets red already (RedEncoder).
+        // webrtcbin's own encoder, set up for red once the answer has it,
+        // would wrap what takes the long road (the first packet, and every
+        // resend) in red once more, which no receiver plays: with no blocks of
+        // its own to add, it must pass packets on as they are, whenever
+        // webrtcbin sets it up again.
+        g_object_set (element, "allow-no-red-blocks", FALSE, nullptr);
+        g_signal_connect (element, "notify::allow-no-red-blocks", G_CALLBACK (keepPassingThrough), nullptr);
     }
     else if (name == "nicesrc" || name == "nicesink")
     {

@@ -25,10 +25,19 @@ public:
         section maps Opus there, else its first Opus mapping; -1 when it has none. */
     static int opusPayloadType (const std::string& offer);
 
+    /** The payload type of redundant audio (RFC 2198) over Opus in the offer's
+        first audio section: a red/48000 mapping whose format parameters name
+        opusPayloadType for every block. -1 when there is none, or when the
+        offer's red carries anything else, which we would not send. */
+    static int redPayloadType (const std::string& offer, int opusPayloadType);
+
     /** The media id that the answer's audio section carries: the offer's, or "0". */
     static std::string midFor (const std::string& offer);
 
     /** webrtcbin's answer with exactly the codec line, format parameters, media id
-        and stream identity that phones expect. */
-    static std::string edit (const std::string& answer, int payloadType, uint32_t ssrc, const std::string& mid);
+        and stream identity that phones expect; with a redPayloadType, the audio
+        section also maps it to red over Opus, its blocks as RedEncoder sends
+        them (redundantBlocks earlier ones and the newest). */
+    static std::string edit (const std::string& answer, int payloadType, uint32_t ssrc, const std::string& mid,
+                             int redPayloadType = -1, int redundantBlocks = 0);
 };

@@ -49,7 +49,7 @@ std::string WebRtcStreamer::handleOffer (const std::string& offer, const StopChe
 }
 
 WebRtcStreamer::Answer WebRtcStreamer::answerOffer (const std::string& offer, const StopCheck& shouldStop,
-                                                    AccessGeneration checkedAt)
+                                                    AccessGeneration checkedAt, Redundancy redundancy)
 {
     Answer refused;
 
@@ -70,6 +70,9 @@ WebRtcStreamer::Answer WebRtcStreamer::answerOffer (const std::string& offer, co
 
     auto peer = impl->service.makePeer (registry.nextSsrc());
     Answer answer;
+
+    if (redundancy == redundancyIfOffered)
+        peer->acceptRedundancy();
 
     try
     {

@@ -29,6 +29,9 @@ public:
         std::string peerId; // names the peer made for it, when answered
     };
 
+    /** Whether an offer that carries redundant audio (RFC 2198) gets it. */
+    enum Redundancy { plainOpus, redundancyIfOffered };
+
     /** Nothing of the engine runs until start() or the first offer. */
     WebRtcStreamer();
     ~WebRtcStreamer();
@@ -54,7 +57,7 @@ public:
         key was checked (checkedAt) before the last revoking close() is refused
         as the busy engine's is. */
     Answer answerOffer (const std::string& offer, const StopCheck& shouldStop = {},
-                        AccessGeneration checkedAt = uncheckedAccess);
+                        AccessGeneration checkedAt = uncheckedAccess, Redundancy redundancy = plainOpus);
 
     /** Closes the peer of that id at once: it is out of the count before this
         returns. False when there is no such peer, or no longer: closed before,

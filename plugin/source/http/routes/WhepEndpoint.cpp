@@ -156,7 +156,8 @@ juce::String WhepEndpoint::replyToOffer (const HttpRequest& request, const std::
 
     try
     {
-        answer = webRtc->answerOffer (request.getBody().toStdString(), shouldStop, checkedAt);
+        answer = webRtc->answerOffer (request.getBody().toStdString(), shouldStop, checkedAt,
+                                      WebRtcStreamer::redundancyIfOffered);
     }
     catch (const std::exception&)
     {

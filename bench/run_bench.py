@@ -20,8 +20,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from figures import (close, codec, daw, fanout, keycheck, latency, listen, lossless, lossy, process,  # noqa: E402
-                     relay, steady, webrtc, wifi)
+from figures import (close, codec, daw, ear, fanout, keycheck, latency, listen, lossless, lossy,  # noqa: E402
+                     process, relay, steady, webrtc, wifi)
 from figures.common import ROOT, Run, Table, machine_line  # noqa: E402
 
 # What `--only` names, in the order a full run measures them.
@@ -41,12 +41,13 @@ FAMILIES = {
     "listen": listen.measure,
     "lossy": lossy.measure,
     "wifi": wifi.measure,
+    "ear": ear.measure,
 }
 
 # The table's rows, family by family, in this order.
 RENDERERS = [process.render, codec.render, fanout.render, keycheck.render, latency.render, relay.render,
              daw.render, steady.render, webrtc.render, close.render, lossless.render, listen.render, lossy.render,
-             wifi.render]
+             wifi.render, ear.render]
 
 TEMPLATE = os.path.join(ROOT, "docs", "benchmarks.template.md")
 

@@ -30,7 +30,8 @@ def measure(run, results):
 def window_text(w):
     if "error" in w:
         return w["error"]
-    extra = " (new connection)" if w.get("connection_changed") else ""
+    # The page handed over to a new connection: its last seconds only.
+    extra = f" (new connection: its last {w['seconds']:.0f} s)" if w.get("connection_changed") else ""
     return (f"{w['concealed_ppm']} ppm in {w['concealment_events']} events, buffer {w['buffer_ms']} ms, "
             f"page {w['page_lost_max']} LOST at most{extra}")
 
@@ -56,7 +57,7 @@ def render(results, table):
                 link.append(f"{w['stalls']} stalls" + (f", {w['stall_dropped']} packets dropped"
                                                        if w.get("stall_dropped") else ""))
             if "nacks" in w:
-                link.append(f"{w['nacks']} NACKs, {w['fec']} RED")
+                link.append(f"{w['nacks']} NACKs, {w['fec']} FEC")
         goal = GOALS.get(case)
         met = "–"
         if goal is not None:

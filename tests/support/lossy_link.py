@@ -45,7 +45,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lossy_net import Loss  # noqa: E402,F401  (one tool: the loss kinds come from here)
+from lossy_net import Loss  # noqa: E402  (one tool: the loss kinds come from there)
 
 PLUGIN_ADDRESS = "10.77.0.1"
 PHONE_ADDRESS = "10.77.0.2"

@@ -22,6 +22,14 @@ def measure(run, results):
         results["ear_error"] = tail(proc.stderr)
 
 
+def spread(values):
+    """What the sound server held, read once per stream: "26 ms" or "19–25 ms"."""
+    if not values:
+        return "–"
+    low, high = min(values), max(values)
+    return f"{low:.0f} ms" if round(low) == round(high) else f"{low:.0f}–{high:.0f} ms"
+
+
 def render(results, table):
     got = results.get("ear")
     if not got:
@@ -40,5 +48,5 @@ def render(results, table):
             table.row("latency at the ear", case,
                       f"{r['median_ms']:.0f} ms median of {r['heard']} clicks ({r['min_ms']:.0f}–{r['max_ms']:.0f})",
                       f"page says {r['page_estimate_ms']} ms behind; jitter buffer {r['jitter_buffer_ms']} ms since "
-                      f"the start; output buffer {r['output_buffer_ms']} ms, sink {r['sink_ms']} ms", "–",
+                      f"the start; output buffer {spread(r['output_buffer_ms'])}, sink {spread(r['sink_ms'])}", "–",
                       f"≤ {GOAL_MS} ms" if goal else "–", yes(r["median_ms"] <= GOAL_MS) if goal else "–")

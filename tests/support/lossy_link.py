@@ -62,7 +62,7 @@ class Phone:
 
     def __init__(self, delay_ms=0, jitter_ms=0):
         self.dir = tempfile.mkdtemp(prefix="vorna-wire-")
-        self.procs = []
+        self.procs, self.logs = [], []
         self.holder = subprocess.Popen(["unshare", "-n", "sleep", "infinity"], stdin=subprocess.DEVNULL)
         self.procs.append(self.holder)
         try:
@@ -102,6 +102,7 @@ class Phone:
                           "ip link set wtapb up && ip link set wbr0 up && ip link set vorna1 up"])
         sock = os.path.join(self.dir, "hub")
         log = open(os.path.join(self.dir, "switch.log"), "w")
+        self.logs.append(log)
         self.procs.append(subprocess.Popen(ns + ["vde_switch", "--hub", "--tap", "wtapa", "--sock", sock],
                                            stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT,
                                            start_new_session=True))
@@ -114,6 +115,7 @@ class Phone:
             options = ["-d", "%g+%gU" % (delay_ms, jitter_ms) if jitter_ms else "%g" % delay_ms]
         # Its console reads stdin: a pipe kept open (never dpipe, which damages frames).
         log = open(os.path.join(self.dir, "wire.log"), "w")
+        self.logs.append(log)
         self.wire = subprocess.Popen(["wirefilter", "-v", "%s:tap://wtapb" % sock] + options,
                                      stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT,
                                      start_new_session=True)
@@ -135,6 +137,8 @@ class Phone:
                 p.kill()
             p.wait()
         self.procs = []
+        for log in self.logs:
+            log.close()
         subprocess.run(["sh", "-c", "ip link set vorna1 nomaster; ip link del wbr0; ip link del wtapb"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -72,8 +72,11 @@ VARIANTS = {
                            "if (audio.srcObject !== s.stream) audio.srcObject = s.stream;\n    play();\n    show(\"ON AIR\"")],
     # The page as shipped without its handover to a second connection.
     "no-handover": [("const HANDOVER_ABOVE_MS = 120;", "const HANDOVER_ABOVE_MS = 0;")],
-    # The page as shipped without asking for a small jitter buffer.
-    "no-buffer-hint": [("askForSmallBuffer(transceiver.receiver);", "")],
+    # The page as it was: the browser asked to hold 70 ms, room for a resend.
+    "hint-70": [('pc.addTransceiver("audio", { direction: "recvonly" });',
+                 'const receiver = pc.addTransceiver("audio", { direction: "recvonly" }).receiver;'
+                 ' if ("jitterBufferTarget" in receiver) receiver.jitterBufferTarget = 70;'
+                 ' else if ("playoutDelayHint" in receiver) receiver.playoutDelayHint = 0.07;')],
     # The page as shipped, but its offer leaves NACK out, as browsers do by themselves.
     "no-nack": [('if (!lines.includes("a=rtcp-fb:" + pt + " nack")) out.push("a=rtcp-fb:" + pt + " nack");', "")],
 }

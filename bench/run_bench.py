@@ -20,8 +20,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from figures import (close, codec, copies, daw, fanout, keycheck, latency, listen, lossless, lossy,  # noqa: E402
-                     process, red, relay, steady, webrtc, whip)
+from figures import (close, codec, copies, daw, ear, fanout, keycheck, latency, listen, lossless,  # noqa: E402
+                     lossy, process, red, relay, steady, webrtc, whip, wifi)
 from figures.common import ROOT, Run, Table, machine_line  # noqa: E402
 
 # What `--only` names, in the order a full run measures them.
@@ -43,12 +43,14 @@ FAMILIES = {
     "copies": copies.measure,
     "whip": whip.measure,
     "red": red.measure,
+    "wifi": wifi.measure,
+    "ear": ear.measure,
 }
 
 # The table's rows, family by family, in this order.
 RENDERERS = [process.render, codec.render, fanout.render, keycheck.render, latency.render, relay.render,
              daw.render, steady.render, webrtc.render, close.render, lossless.render, listen.render, lossy.render,
-             copies.render, whip.render, red.render]
+             copies.render, whip.render, red.render, wifi.render, ear.render]
 
 TEMPLATE = os.path.join(ROOT, "docs", "benchmarks.template.md")
 

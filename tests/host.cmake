@@ -65,3 +65,10 @@ add_test(NAME host.notes_hostile_names
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/host/test_notes_names.py
             $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
 set_tests_properties(host.notes_hostile_names PROPERTIES ${PORT_LOCK} LABELS "host" TIMEOUT 60)
+
+# vorna-host --clicks, which the latency-at-the-ear benchmark times from: a
+# click every 94 blocks in the lossless lane, each announced on CLOCK_MONOTONIC.
+add_test(NAME host.clicks
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/host/test_host_clicks.py
+            $<TARGET_FILE:vorna-host> ${VORNA_BUNDLE})
+set_tests_properties(host.clicks PROPERTIES ${PORT_LOCK} LABELS "host" TIMEOUT 60)

@@ -131,3 +131,11 @@ add_test(NAME listen.chromium.cross_site
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/cross_site.py
             --host $<TARGET_FILE:vorna-host> --plugin ${VORNA_BUNDLE})
 set_tests_properties(listen.chromium.cross_site PROPERTIES ${PORT_LOCK} LABELS "listen;browser;external" TIMEOUT 240)
+
+# The Wi-Fi-like link of the listen benchmarks (tests/support/lossy_link.py),
+# with plain UDP from the phone's own namespace: the wire's jitter keeps the
+# order, a held stall delivers everything once it ends, a dropped one loses
+# what came meanwhile and nothing else.
+add_test(NAME listen.wifi_link
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/listen/wifi_link.py)
+set_tests_properties(listen.wifi_link PROPERTIES ${PORT_LOCK} LABELS "listen" TIMEOUT 60)

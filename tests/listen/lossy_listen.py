@@ -58,18 +58,14 @@ from peer_support import check, status_fields, summary  # noqa: E402
 CASES = {"none": ("none", 0), "random": ("random", 30), "bursts": ("bursts", 30), "eight": ("random", 80),
          "high": ("random", 100)}
 
-# The goal at 3 %: under 0.1 % of the samples concealed.
-CONCEALED_PPM_LIMIT = 1000
-WEAK_LINK_ADVICE = "WEAK WI-FI: MOVE CLOSER TO THE ROUTER"
 ATTEMPTS = 5
-# The jitter buffer may hold a resent packet's wait, but must not stay grown:
-# over the window, at most this far above the loss-free figure. The goal is
-# 20 ms; the check leaves room for a machine shared with parallel builds.
-BUFFER_GROWTH_LIMIT_MS = 40
-# The page asks the browser to hold 70 ms, room for a resend; Chromium's
-# average over a window settles 10-15 ms under what it was asked, and near
-# 30 ms when not asked, on a quiet link.
-RESEND_ROOM_FLOOR_MS = 45
+# The page's loss line counts the sound made up at playout over its last
+# 5-6 s, in 10 ms packets, each part counted whole; the test's own count from
+# 8 s before the window on bounds it, give or take a packet at each end.
+PAGE_LINE_SLACK = 2
+PAGE_LINE_LOOKBACK_S = 8.0
+# Over a window that concealed this many packets' worth, the page said so.
+PAGE_LINE_MUST_SHOW = 10
 
 
 def on_air(s):
@@ -94,6 +90,15 @@ def window_figures(a, b, tail):
         "retransmitted": delta("retransmittedPacketsReceived"), "discarded": delta("packetsDiscarded"),
         "fec": delta("fecPacketsReceived"), "fec_discarded": delta("fecPacketsDiscarded"),
     }
+
+
+def heard_lost(a, b):
+    """The sound made up at playout between snapshots a and b, in 10 ms
+    packets of the time they span (silence made up for silence left out)."""
+    samples = b["totalSamplesReceived"] - a["totalSamplesReceived"]
+    concealed = ((b["concealedSamples"] - b.get("silentConcealedSamples", 0))
+                 - (a["concealedSamples"] - a.get("silentConcealedSamples", 0)))
+    return concealed / samples * (b["wall"] - a["wall"]) * 100 if samples > 0 else 0.0
 
 
 def measure_case(browser, proxy_url, snaps, case, seconds, log=print):
@@ -128,6 +133,9 @@ def measure_case(browser, proxy_url, snaps, case, seconds, log=print):
                              % (a and a["peers"], last["peers"])}
         tail = next(x for x in snaps.all if x["wall"] >= last["wall"] - 5.0)
         result = window_figures(a, last, tail)
+        before = [x for x in snaps.all if x["wall"] <= a["wall"] - PAGE_LINE_LOOKBACK_S and x["peers"] == a["peers"]]
+        result["heard_lost"] = heard_lost(before[-1] if before else a, last)
+        result["window_heard_lost"] = heard_lost(a, last)
         result.update(case=case, browser=browser, net=counts,
                       net_loss_pct=round(100.0 * counts["dropped"] / counts["seen"], 2) if counts["seen"] else 0,
                       mean_burst=round(counts["dropped"] / counts["bursts"], 2) if counts["bursts"] else None,
@@ -283,6 +291,20 @@ def main():
               and r["concealed_ppm"] * CONCEALMENT_RATIO < none["concealed_ppm"],
               "%s conceals under 1/%d of what the same loss conceals without recovery: %s ppm against %s ppm"
               % (arm, CONCEALMENT_RATIO, r["concealed_ppm"], none["concealed_ppm"]))
+
+    # The page's loss line counts what the listener missed, after redundancy
+    # and resends, not what the network dropped on the way.
+    for arm, r in results.items():
+        check(re.fullmatch(r"\u2248 \d+ MS BEHIND \u00b7 \d+ LOST", r["detail"]) is not None,
+              "%s: the page shows '\u2248 N MS BEHIND \u00b7 N LOST': %r" % (arm, r["detail"]))
+        shown = [int(m.group(1)) for d in r["details"] for m in [re.search(r"(\d+) LOST", d)] if m]
+        check(max(shown or [0]) <= r["heard_lost"] + PAGE_LINE_SLACK,
+              "%s: the page's loss line counts only what was made up at playout: it showed up to %d, the browser "
+              "made up %.1f packets' worth (%d dropped on the way)" % (arm, max(shown or [0]), r["heard_lost"],
+                                                                       r["net"]["dropped"]))
+        if r["window_heard_lost"] >= PAGE_LINE_MUST_SHOW:
+            check(any(n > 0 for n in shown), "%s: the page shows the loss heard (%.1f packets' worth): %s"
+                  % (arm, r["window_heard_lost"], r["details"][-3:]))
     return summary()
 
 

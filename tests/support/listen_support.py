@@ -64,7 +64,7 @@ class Proxy:
     """Serves the harness page and collects its reports; forwards everything
     else to the plug-in."""
 
-    def __init__(self, page_filter=None, pages=None, offer_filter=None):
+    def __init__(self, page_filter=None, pages=None, offer_filter=None, address="127.0.0.1"):
         # page_filter, for experiments only, rewrites the page's text as served.
         self.page_filter = page_filter
         # offer_filter rewrites the SDP of each offer the page posts to /whep,
@@ -78,14 +78,17 @@ class Proxy:
         self.requests = []  # (time.monotonic(), method, path) of every request the page made
         self.server = socket.socket()
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.server.bind(("127.0.0.1", 0))
+        # address: where the browser reaches it (10.77.0.1 from a phone's
+        # own namespace, lossy_link.Phone).
+        self.address = address
+        self.server.bind((address, 0))
         self.server.listen(64)
         self.port = self.server.getsockname()[1]
         self.running = True
         threading.Thread(target=self._accept, daemon=True).start()
 
     def url(self, query="", page="harness.html"):
-        return "http://127.0.0.1:%d/%s%s" % (self.port, page, query)
+        return "http://%s:%d/%s%s" % (self.address, self.port, page, query)
 
     def close(self):
         self.running = False

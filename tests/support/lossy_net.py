@@ -28,15 +28,16 @@ BURST_WINDOW = "25ms"
 MEAN_BURST = 2.5
 
 
-def _nft(script):
-    subprocess.run(["nft", "-f", "-"], input=script, text=True, check=True)
+def _nft(script, prefix=()):
+    subprocess.run(list(prefix) + ["nft", "-f", "-"], input=script, text=True, check=True)
 
 
 class Loss:
-    """One loss setting, installed until clear()."""
+    """One loss setting, installed until clear(); prefix runs nft in another
+    namespace (nsenter ...)."""
 
-    def __init__(self, kind, per_mille):
-        self.kind, self.per_mille = kind, per_mille
+    def __init__(self, kind, per_mille, prefix=()):
+        self.kind, self.per_mille, self.prefix = kind, per_mille, list(prefix)
         self.clear()
         if kind == "none" or per_mille <= 0:
             return
@@ -55,15 +56,15 @@ class Loss:
         _nft("table inet %s {\n%s"
              "  counter seen {}\n  counter dropped {}\n  counter followed {}\n"
              "  chain in {\n    type filter hook input priority 0; policy accept;\n"
-             "    meta l4proto udp counter name seen\n    %s\n  }\n}\n" % (TABLE, extra_set, drop))
+             "    meta l4proto udp counter name seen\n    %s\n  }\n}\n" % (TABLE, extra_set, drop), self.prefix)
 
     def counts(self):
         """{"seen", "dropped", "bursts"}: UDP packets that arrived at the
         filter, those dropped, and the bursts (or single drops) they came in."""
-        out = subprocess.run(["nft", "list", "counters", "table", "inet", TABLE], capture_output=True, text=True)
+        out = subprocess.run(self.prefix + ["nft", "list", "counters", "table", "inet", TABLE], capture_output=True, text=True)
         found = dict(re.findall(r"counter (\w+) \{\s*packets (\d+)", out.stdout))
         seen, opened, followed = (int(found.get(k, 0)) for k in ("seen", "dropped", "followed"))
         return {"seen": seen, "dropped": opened + followed, "bursts": opened}
 
     def clear(self):
-        subprocess.run(["nft", "delete", "table", "inet", TABLE], stderr=subprocess.DEVNULL)
+        subprocess.run(self.prefix + ["nft", "delete", "table", "inet", TABLE], stderr=subprocess.DEVNULL)

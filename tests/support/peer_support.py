@@ -274,9 +274,11 @@ FIREFOX_PREFS = {
 
 
 class Browser:
-    """A headless Chromium or Firefox ESR with a throwaway profile, opening one URL."""
+    """A headless Chromium or Firefox ESR with a throwaway profile, opening one
+    URL; prefix runs it elsewhere (another network namespace: nsenter ...),
+    env_extra adds to its environment (a sound server)."""
 
-    def __init__(self, kind, url):
+    def __init__(self, kind, url, prefix=(), env_extra=None):
         self.kind = kind
         self.profile = tempfile.mkdtemp(prefix="vorna-%s-" % kind)
         if kind == "chromium":
@@ -293,7 +295,9 @@ class Browser:
         # VORNA_BROWSER_LOG names a file for the browser's own messages, e.g.
         # Firefox's with MOZ_LOG=nicer:5,mtransport:5 when ICE will not connect.
         log = os.environ.get("VORNA_BROWSER_LOG")
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
+        if env_extra:
+            env = dict(env or os.environ, **env_extra)
+        self.proc = subprocess.Popen(list(prefix) + cmd, stdout=subprocess.DEVNULL,
                                      stderr=open(log, "w") if log else subprocess.DEVNULL,
                                      start_new_session=True, env=env)
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <thread>
 
 HeadlessHost::HeadlessHost (Options o)
@@ -131,6 +132,7 @@ HeadlessHost::Status HeadlessHost::getStatus() const
     s.outputPeak = lastPeak.load();
     s.playing = playing.load();
     s.sampleRate = rateForStatus.load();
+    s.lastClickNs = lastClickNs.load();
     return s;
 }
 
@@ -156,6 +158,28 @@ void HeadlessHost::fillInput (juce::AudioBuffer<float>& buffer)
     }
 
     const auto twoPi = juce::MathConstants<double>::twoPi;
+
+    // A click about once a second, at the start of a block, so that the
+    // moment its block is handed over is the moment it enters the plug-in:
+    // 1 ms of 3 kHz at full gain, then silence. Silence in between keeps a
+    // decoder's smearing of one click away from the next.
+    if (options.clicks)
+    {
+        buffer.clear();
+        if (--blocksUntilClick <= 0)
+        {
+            blocksUntilClick = juce::roundToInt (currentRate / n);
+            const int length = juce::jmin (n, (int) (currentRate / 1000.0));
+            for (int i = 0; i < length; ++i)
+                for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+                    buffer.setSample (ch, i, (float) (options.toneGain * std::sin (twoPi * 3000.0 * i / currentRate)));
+            timespec now {};
+            clock_gettime (CLOCK_MONOTONIC, &now);
+            lastClickNs = (int64_t) now.tv_sec * 1000000000 + now.tv_nsec;
+        }
+        return;
+    }
+
     const double delta = twoPi * options.toneHz / currentRate;
     const bool ownRightTone = options.rightToneHz > 0.0 && buffer.getNumChannels() > 1;
     const double rightDelta = twoPi * options.rightToneHz / currentRate;

@@ -24,6 +24,7 @@ public:
         float toneGain = 0.5f;
         juce::File inputFile;
         bool startPlaying = true;
+        bool clicks = false; // a click a second in place of the tone
     };
 
     struct Status
@@ -33,6 +34,7 @@ public:
         float outputPeak = 0.0f;
         bool playing = false;
         double sampleRate = 0.0;
+        int64_t lastClickNs = 0; // CLOCK_MONOTONIC when the last click's block was handed over; 0: none yet
     };
 
     explicit HeadlessHost (Options);
@@ -79,4 +81,6 @@ private:
     std::atomic<float> lastRmsDb { -100.0f };
     std::atomic<float> lastPeak { 0.0f };
     std::atomic<double> rateForStatus { 0.0 };
+    std::atomic<int64_t> lastClickNs { 0 };
+    int64_t blocksUntilClick = 0;
 };

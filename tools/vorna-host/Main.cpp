@@ -2,12 +2,17 @@
 //
 //   vorna-host [--plugin PATH] [--rate HZ] [--block FRAMES] [--channels 1|2]
 //              [--tone HZ] [--right-tone HZ] [--gain G] [--file AUDIO] [--stopped] [--seconds N] [--editor]
-//              [--status-every] [--status-ms MS] [--busy-thread]
+//              [--clicks] [--status-every] [--status-ms MS] [--busy-thread]
 //
 // --right-tone gives the right channel a tone of its own (a stereo check).
 //
 // --file plays an audio file in a loop (WAV, AIFF, FLAC, Ogg Vorbis or MP3); a
 // relative path is taken from the working directory.
+//
+// --clicks plays a click about once a second (1 ms of 3 kHz at the start of a
+// block) and silence between, and prints "click at_ns=N" at the next status
+// period after each: CLOCK_MONOTONIC when its block was handed to the
+// plug-in, for measuring how late a listener hears it.
 //
 // It prints a status line when what it reports changes (see StatusLine.h), so
 // that the URLs and the phone's code stay on the screen. --status-every prints
@@ -84,7 +89,7 @@ juce::String defaultPluginPath()
 void printUsage()
 {
     std::cout << "usage: vorna-host [--plugin PATH] [--rate HZ] [--block FRAMES] [--channels 1|2]\n"
-                 "                  [--tone HZ] [--right-tone HZ] [--gain G] [--file AUDIO] [--stopped]\n"
+                 "                  [--tone HZ] [--right-tone HZ] [--gain G] [--file AUDIO] [--stopped] [--clicks]\n"
                  "                  [--seconds N] [--editor] [--status-every] [--status-ms MS] [--busy-thread]\n";
 }
 
@@ -252,6 +257,7 @@ int main (int argc, char* argv[])
         else if (arg == "--gain")     options.toneGain = value().getFloatValue();
         else if (arg == "--file")     options.inputFile = juce::File::getCurrentWorkingDirectory().getChildFile (value());
         else if (arg == "--stopped")  options.startPlaying = false;
+        else if (arg == "--clicks")   options.clicks = true;
         else if (arg == "--seconds")  seconds = value().getDoubleValue();
         else if (arg == "--editor")   showEditor = true;
         else if (arg == "--status-every") statusEvery = true;
@@ -372,6 +378,7 @@ int main (int argc, char* argv[])
         StatusLine statusLine (statusEvery);
         const auto started = juce::Time::getMillisecondCounterHiRes();
         auto nextStatus = started + statusMs;
+        int64_t lastClickNs = 0;
 
         while (! quitRequested)
         {
@@ -399,6 +406,12 @@ int main (int argc, char* argv[])
                           << (busyThread ? " busy_loops=" + juce::String (busyLoops.load()) : juce::String())
                           << " " << whipStatus.read();
                 statusLine.offer (juce::String (fields.str()));
+
+                if (s.lastClickNs != lastClickNs)
+                {
+                    lastClickNs = s.lastClickNs;
+                    std::cout << "click at_ns=" << lastClickNs << std::endl;
+                }
             }
 
             if (seconds > 0.0 && now - started >= seconds * 1000.0)

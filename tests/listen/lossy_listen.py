@@ -12,7 +12,8 @@ offer the test's proxy edits on its way to the plug-in:
            (RFC 2198) and the page's NACK; the plug-in sends every packet with
            the two before it, and resends what is still asked for
     red    red alone: the offer's NACK taken out
-    none   neither: nothing recovers a lost packet
+    copies neither: the plug-in sends such a phone each packet twice more,
+           30 and 60 ms later, under its own sequence number
 
 What is checked is the mechanism, with wide margins, not the goal figures
 (those are benchmarks: scripts/bench, docs/benchmarks.md):
@@ -21,18 +22,20 @@ What is checked is the mechanism, with wide margins, not the goal figures
   has in packetsDiscarded (its fecPacketsReceived stays 0, and the inbound
   codec says opus), so with red the discarded blocks outnumber half the
   packets, and without it there are next to none;
-- recovered, counted: without recovery each lost packet (packetsLost) is a
-  concealment event of its own; with red alone, at least half of the lost
-  packets are not concealed, since they were rebuilt from the next ones;
+- recovered, counted: with red alone, at least half of the lost packets
+  (packetsLost) are not concealed, since they were rebuilt from the next
+  ones; with copies, few packets are lost at all;
 - NACK stays: the page as served still names lost packets, the plug-in
   resends them and few stay lost for good, and the resends play (a resend
   that webrtcbin wrapped in red a second time arrives, but conceals as
   if lost: the page's arm then conceals about as much as the arm without
   recovery);
-- concealment with red, with or without NACK, is under a fifth of the same
-  loss's without recovery: a lost 10 ms packet conceals at least its 480
-  samples, so that arm conceals about 2-3 % of the samples, while a busy
-  machine's starved browser conceals a few thousandths at worst.
+- concealment in every arm is under a quarter of what the same loss
+  conceals without recovery: a lost 10 ms packet conceals at least its 480
+  samples, so without recovery the share of samples concealed is at least
+  the share of packets the network dropped (3 %, some 30,000 per million;
+  18,700-31,600 measured), while a busy machine's starved browser conceals a
+  few thousandths at worst.
 Each arm's window is measured once; the network's counters say what it
 really dropped.
 
@@ -184,11 +187,13 @@ def stripped(sdp, red=True, nack=True):
 # The page as served meets bursts of 2-3: red rebuilds a burst of two from
 # the packet after it, and a burst of three needs the resend of its first
 # packet, so that arm fails when either mechanism does.
-ARMS = {"page": (None, "bursts"), "red": (lambda sdp: stripped(sdp, red=False), "random"), "none": (stripped, "random")}
-# Red must conceal under this share of what the same loss conceals without
-# any recovery (about 25,000 per million at 3 %; red, none on a quiet
-# machine and a few thousand at worst on a busy one).
-CONCEALMENT_RATIO = 5
+ARMS = {"page": (None, "bursts"), "red": (lambda sdp: stripped(sdp, red=False), "random"),
+        "copies": (stripped, "random")}
+# Each arm must conceal under this share of what its loss would conceal
+# without any recovery (the share of packets dropped: about 30,000 per
+# million at 3 %; the arms conceal none on a quiet machine and a few thousand
+# at worst on a busy one).
+CONCEALMENT_RATIO = 4
 
 
 def main():
@@ -235,16 +240,14 @@ def main():
 
     if set(results) != set(ARMS) or any("error" in r for r in results.values()):
         return summary()
-    page, red, none = results["page"], results["red"], results["none"]
+    page, red, copies = results["page"], results["red"], results["copies"]
     resent = max([int(status_fields(line).get("webrtc_resent", 0))
                   for line in host.lines if line.startswith("status ")] or [0])
 
     for arm, r in results.items():
         check(r["net_loss_pct"] >= 2.0, "%s: the network really lost packets (%.2f %% of UDP packets)"
               % (arm, r["net_loss_pct"]))
-        # Each of those lost in the none arm is heard; the others must rebuild them.
-        check(r["lost"] >= 10 or arm == "page", "%s: packets went missing on the way to the page (%d)"
-              % (arm, r["lost"]))
+    check(red["lost"] >= 10, "red: packets went missing on the way to the page (%d)" % red["lost"])
 
     # Negotiated: red where the offer has it, NACK where it has it, both
     # when it has both, neither when it has neither.
@@ -252,8 +255,8 @@ def main():
           "page: the answer keeps red over Opus and NACK on Opus: %s" % page["answer"])
     check(red_over_opus(red["answer"]) and not nack_for_opus(red["answer"]),
           "red: the answer to red without NACK has red alone: %s" % red["answer"])
-    check(not red_over_opus(none["answer"]) and not nack_for_opus(none["answer"]),
-          "none: the answer to an offer without red or NACK has neither: %s" % none["answer"])
+    check(not red_over_opus(copies["answer"]) and not nack_for_opus(copies["answer"]),
+          "copies: the answer to an offer without red or NACK has neither: %s" % copies["answer"])
 
     # Received: each packet comes again as a redundant block of the next
     # ones; Chromium sets those aside (packetsDiscarded) once it has the
@@ -262,35 +265,38 @@ def main():
         r = results[arm]
         check(r["discarded"] > r["packets"] / 2, "%s: redundant blocks arrived and were set aside (%d in %d packets)"
               % (arm, r["discarded"], r["packets"]))
-    check(none["discarded"] < none["packets"] / 20, "none: no redundant blocks (%d discarded of %d packets)"
-          % (none["discarded"], none["packets"]))
+    check(copies["discarded"] < copies["packets"] / 20, "copies: no redundant blocks (%d discarded of %d packets)"
+          % (copies["discarded"], copies["packets"]))
 
-    # Recovered, counted: with nothing to recover them every lost packet is a
-    # concealment of its own; with red alone, most lost packets are not.
-    check(none["concealment_events"] >= none["lost"] / 2,
-          "none: the packets lost are heard: %d concealments for %d lost" % (none["concealment_events"], none["lost"]))
+    # Recovered, counted: with red alone, most lost packets are rebuilt, not
+    # concealed; a phone without red gets the copies in place of what fell.
     rebuilt = red["lost"] - red["concealment_events"]
     check(rebuilt >= red["lost"] / 2, "red: packets rebuilt from red: %d of %d lost (%d concealments)"
           % (rebuilt, red["lost"], red["concealment_events"]))
 
     # Resends stay for what redundancy misses: the page names lost packets,
     # the plug-in sends them again, and few stay lost for good.
-    toward_page = page["net"]["dropped"] * page["packets"] / max(1, page["net"]["seen"])
+    def toward(r):
+        # The packets the network's share of drops would have taken from the page.
+        return r["net"]["dropped"] * r["packets"] / max(1, r["net"]["seen"])
+
+    toward_page = toward(page)
+    check(copies["lost"] < toward(copies) / 4, "copies: the copies came in place of what fell: %d lost for good, of "
+          "about %.0f dropped on the way to the page" % (copies["lost"], toward(copies)))
     check(page["nacks"] > 0, "page: the page names lost packets (%d NACKs)" % page["nacks"])
     check(resent > 0, "page: the plug-in resent packets the page asked for (webrtc_resent=%d)" % resent)
     check(page["lost"] < toward_page / 4, "page: packets were sent again: %d lost for good, of about %.0f dropped "
           "on the way to the page" % (page["lost"], toward_page))
-    check(red["nacks"] == 0 and none["nacks"] == 0, "red, none: no NACK without it in the offer (%d, %d)"
-          % (red["nacks"], none["nacks"]))
+    check(red["nacks"] == 0 and copies["nacks"] == 0, "red, copies: no NACK without it in the offer (%d, %d)"
+          % (red["nacks"], copies["nacks"]))
     check(page["advice"] == [""], "page: no advice to move at 3 %%: %s" % page["advice"])
 
-    # Far less concealed with red than without any recovery.
-    for arm in ("page", "red"):
-        r = results[arm]
-        check(none["concealed_ppm"] is not None and r["concealed_ppm"] is not None
-              and r["concealed_ppm"] * CONCEALMENT_RATIO < none["concealed_ppm"],
-              "%s conceals under 1/%d of what the same loss conceals without recovery: %s ppm against %s ppm"
-              % (arm, CONCEALMENT_RATIO, r["concealed_ppm"], none["concealed_ppm"]))
+    # Far less concealed than without any recovery.
+    for arm, r in results.items():
+        unrecovered_ppm = r["net_loss_pct"] * 1e4
+        check(r["concealed_ppm"] is not None and r["concealed_ppm"] * CONCEALMENT_RATIO < unrecovered_ppm,
+              "%s conceals under 1/%d of what its loss conceals without recovery: %s ppm against at least %.0f ppm"
+              % (arm, CONCEALMENT_RATIO, r["concealed_ppm"], unrecovered_ppm))
 
     # The page's loss line counts what the listener missed, after redundancy
     # and resends, not what the network dropped on the way.

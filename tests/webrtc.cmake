@@ -9,6 +9,7 @@ vorna_gtest(vorna_webrtc_tests PREFIX "webrtc." LABELS webrtc SOURCES
     webrtc/OutgoingIceTests.cpp
     webrtc/OutgoingOfferTests.cpp
     webrtc/OutgoingPeerTests.cpp
+    webrtc/PipelineShutdownTests.cpp
     webrtc/SdpAnswerTests.cpp
     webrtc/SenderReportTests.cpp
     webrtc/SignalCallTests.cpp

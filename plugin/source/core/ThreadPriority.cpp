@@ -26,7 +26,12 @@ bool ThreadPriority::raiseCurrentThread() noexcept
 
 void ThreadPriority::lowerCurrentThread() noexcept
 {
-    const auto policy = sched_getscheduler (0);
+    lowerThread (0);
+}
+
+void ThreadPriority::lowerThread (int threadId) noexcept
+{
+    const auto policy = sched_getscheduler (threadId);
 
     if (policy < 0)
         return;
@@ -38,5 +43,5 @@ void ThreadPriority::lowerCurrentThread() noexcept
 
     // Keeping the flag: dropping it is a privilege an ordinary user lacks.
     sched_param param {};
-    sched_setscheduler (0, SCHED_OTHER | (policy & SCHED_RESET_ON_FORK), &param);
+    sched_setscheduler (threadId, SCHED_OTHER | (policy & SCHED_RESET_ON_FORK), &param);
 }

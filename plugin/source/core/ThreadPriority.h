@@ -30,6 +30,9 @@ struct ThreadPriority
     /** Back to ordinary scheduling, if the calling thread was real-time. */
     static void lowerCurrentThread() noexcept;
 
+    /** The same for another thread of this process, by its kernel id. */
+    static void lowerThread (int threadId) noexcept;
+
     /** Whether a thread that raised itself now would be allowed to stay
         real-time however long it ran: RLIMIT_RTTIME is unlimited. Read afresh
         each time, as an administrator can set it while the DAW runs. */

@@ -10,6 +10,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <cstring>
+#include <unistd.h>
 #include <stdexcept>
 #include <string>
 
@@ -44,6 +45,13 @@ bool carriesOutgoingPackets (GstElement* owner)
     return inSendBin;
 }
 
+/** Where an element keeps the id of its streaming thread that was raised. */
+GQuark raisedThreadQuark()
+{
+    static const GQuark quark = g_quark_from_static_string ("vorna-raised-thread");
+    return quark;
+}
+
 GstBusSyncReply dropBusMessage (GstBus*, GstMessage* message, gpointer)
 {
     // Each streaming thread of the pipeline announces its start and its end
@@ -61,9 +69,19 @@ GstBusSyncReply dropBusMessage (GstBus*, GstMessage* message, gpointer)
         gst_message_parse_stream_status (message, &type, &owner);
 
         if (type == GST_STREAM_STATUS_TYPE_ENTER && carriesOutgoingPackets (owner))
-            ThreadPriority::raiseCurrentThread();
+        {
+            // Which thread it is stays with the element, so that the
+            // pipeline's teardown can lower it first (lowerSendingThreads).
+            if (ThreadPriority::raiseCurrentThread())
+                g_object_set_qdata (G_OBJECT (owner), raisedThreadQuark(), GINT_TO_POINTER ((gint) ::gettid()));
+        }
         else if (type == GST_STREAM_STATUS_TYPE_LEAVE)
+        {
             ThreadPriority::lowerCurrentThread();
+
+            if (owner != nullptr)
+                g_object_set_qdata (G_OBJECT (owner), raisedThreadQuark(), nullptr);
+        }
     }
 
     // A dropped message is ours to release.
@@ -150,6 +168,23 @@ void setIfPresent (GObject* object, const char* property, gboolean value)
 } // namespace
 
 //==============================================================================
+void PeerPipeline::lowerSendingThreads (GstElement* stopping)
+{
+    // A pad's task whose element is being deactivated loops without waiting
+    // until the thread that stops it gets the task's lock, which the loop
+    // takes and lets go of all the time. At real-time priority that loop
+    // keeps its core from every ordinary thread of the machine, the stopping
+    // thread included, for as long as it goes on: on two busy cores seconds,
+    // the DAW's audio starved meanwhile. Ordinary, it is over in a moment.
+    GstSupport::forEachInside (stopping, [] (GstElement* element)
+    {
+        if (const auto id = GPOINTER_TO_INT (g_object_steal_qdata (G_OBJECT (element), raisedThreadQuark())); id > 0)
+            ThreadPriority::lowerThread (id);
+
+        return true;
+    });
+}
+
 PeerPipeline::~PeerPipeline()
 {
     // Only when nobody took the pipeline: stopping it here waits for its threads.

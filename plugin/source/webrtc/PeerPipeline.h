@@ -41,6 +41,10 @@ public:
         its new owner to do elsewhere. Nothing may push any more. */
     GstElement* handOver() noexcept;
 
+    /** Puts back to ordinary scheduling every streaming thread of a pipeline
+        handed over that was raised, before it is stopped. */
+    static void lowerSendingThreads (GstElement* stopping);
+
     PeerPipeline (const PeerPipeline&) = delete;
     PeerPipeline& operator= (const PeerPipeline&) = delete;
 

@@ -1,5 +1,6 @@
 #include "webrtc/PipelineShutdown.h"
 #include "webrtc/GstSupport.h"
+#include "webrtc/PeerPipeline.h"
 
 #include <gst/gst.h>
 
@@ -57,6 +58,10 @@ bool sayGoodbye (GstElement* pipeline)
 void PipelineShutdown::stopAll (const std::vector<GstElement*>& pipelines)
 {
     bool said = false;
+
+    // Before anything else: no thread of theirs stays real-time while they stop.
+    for (auto* p : pipelines)
+        PeerPipeline::lowerSendingThreads (p);
 
     for (auto* p : pipelines)
         said = sayGoodbye (p) || said;

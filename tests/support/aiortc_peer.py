@@ -6,8 +6,9 @@ properly, "vanish" dies without a word; "nackflood" asks again and again for
 a whole range of packets, "arrivals" describes the packets' timing of late,
 "rtcp" stops or resumes everything RTCP the listener sends while ICE
 goes on, "timeline" checks the recent packets' sequence numbers and RTP
-timestamps against each other, and "reports" lists the sender reports that
-came, each beside what had arrived by then.
+timestamps against each other, "reports" lists the sender reports that
+came, each beside what had arrived by then, and "red" says what came as
+redundant audio (RFC 2198), which aiortc itself does not know.
 """
 import asyncio
 import collections
@@ -22,6 +23,7 @@ import pylibsrtp
 from av import AudioFrame
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.codecs import opus
+from aiortc.rtcdtlstransport import RtpRouter
 from aiortc.rtcrtpreceiver import RTCRtpReceiver
 from aiortc.rtp import RtcpSrPacket
 
@@ -41,8 +43,9 @@ async def record_rtp(self, packet, arrival_time_ms):
     del wire["arrivals"][:-5000]
     wire["stamps"].append((packet.sequence_number, packet.timestamp))
     del wire["stamps"][:-5000]
+    wire_size = red["sizes"].pop(packet.sequence_number, len(packet.payload))
     if packet.sequence_number not in wire["seqs"]:
-        wire["octets"] += len(packet.payload)
+        wire["octets"] += wire_size
     wire["last_stamp"] = (time.monotonic(), packet.timestamp)
     wire["seqs"][packet.sequence_number] = wire["seqs"].get(packet.sequence_number, 0) + 1
     wire["last_seq"] = packet.sequence_number
@@ -76,6 +79,64 @@ async def switchable_send_rtcp(self, packet):
 RTCRtpReceiver._handle_rtp_packet = record_rtp
 RTCRtpReceiver._handle_rtcp_packet = record_rtcp
 RTCRtpReceiver._send_rtcp = switchable_send_rtcp
+
+# Redundant audio under payload type 63, taken apart before aiortc routes the
+# packet (it knows no such type): its newest block goes on as the Opus packet
+# it carries, and each earlier block is compared with the packet that came
+# that far back in RTP time. "badblocks" counts blocks that are not Opus.
+RED_PT, OPUS_PT = 63, 111
+red = {"packets": 0, "plain": 0, "blocks": 0, "matched": 0, "mismatched": 0, "badblocks": 0,
+       "offsets": set(), "primaries": collections.OrderedDict(), "sizes": {}, "resend": None}
+original_route = RtpRouter.route_rtp
+
+
+def red_blocks(payload):
+    """[(payload type, timestamp offset, bytes)], oldest first, the newest last; None if malformed."""
+    heads, i = [], 0
+    while i < len(payload) and payload[i] & 0x80:
+        if i + 4 > len(payload):
+            return None
+        heads.append((payload[i] & 0x7f, (payload[i + 1] << 6) | (payload[i + 2] >> 2),
+                      ((payload[i + 2] & 3) << 8) | payload[i + 3]))
+        i += 4
+    if i >= len(payload):
+        return None
+    primary_pt, i = payload[i] & 0x7f, i + 1
+    blocks = []
+    for pt, offset, length in heads:
+        blocks.append((pt, offset, payload[i:i + length]))
+        i += length
+    if i > len(payload):
+        return None
+    return blocks + [(primary_pt, 0, payload[i:])]
+
+
+def route_red(self, packet):
+    if packet.payload_type == OPUS_PT:
+        red["plain"] += 1
+    elif packet.payload_type == RED_PT:
+        red["packets"] += 1
+        blocks = red_blocks(packet.payload) or [(None, 0, b"")]
+        bad = sum(pt != OPUS_PT for pt, _, _ in blocks)
+        red["badblocks"] += bad
+        for _, offset, data in blocks[:-1]:
+            red["blocks"] += 1
+            red["offsets"].add(offset)
+            earlier = red["primaries"].get((packet.timestamp - offset) % (1 << 32))
+            if earlier is not None:
+                red["matched" if earlier == data else "mismatched"] += 1
+        if lose["lost"] and not lose["dropping"] and packet.sequence_number == lose["seq"]:
+            red["resend"] = {"blocks": len(blocks), "badblocks": bad}
+        red["sizes"][packet.sequence_number] = len(packet.payload)
+        packet.payload = blocks[-1][2]
+        packet.payload_type = OPUS_PT
+        red["primaries"][packet.timestamp] = packet.payload
+        while len(red["primaries"]) > 2000:
+            red["primaries"].popitem(last=False)
+    return original_route(self, packet)
+
+
+RtpRouter.route_rtp = route_red
 
 # Loses one chosen packet on the way in, before SRTP has seen it, as a network
 # would: every arrival of it (its later copies too) until the test asks for it.
@@ -179,10 +240,20 @@ async def main():
         say(event="state", state=pc.connectionState)
 
     if answering:
-        offer = json.loads(sys.stdin.readline())["offer"]
-        await pc.setRemoteDescription(RTCSessionDescription(offer, "offer"))
+        # {"offer": sdp, "keepred": true} answers as a server that carries
+        # redundant audio does: red kept beside Opus.
+        request = json.loads(sys.stdin.readline())
+        await pc.setRemoteDescription(RTCSessionDescription(request["offer"], "offer"))
         await pc.setLocalDescription(await pc.createAnswer())
-        say(answer=pc.localDescription.sdp)
+        answer = pc.localDescription.sdp
+        if request.get("keepred"):
+            lines = []
+            for line in answer.split("\r\n"):
+                lines.append(line + (" %d" % RED_PT if line.startswith("m=audio ") else ""))
+                if line.startswith("a=rtpmap:%d " % OPUS_PT):
+                    lines += ["a=rtpmap:%d red/48000/2" % RED_PT, "a=fmtp:%d %d/%d" % (RED_PT, OPUS_PT, OPUS_PT)]
+            answer = "\r\n".join(lines)
+        say(answer=answer)
     else:
         await pc.setLocalDescription(await pc.createOffer())
         say(offer=pc.localDescription.sdp)
@@ -254,6 +325,9 @@ async def main():
             bad = sum((b[1] - a[1]) % (1 << 32) != 480 * ((b[0] - a[0]) % 65536) for a, b in steps)
             say(timeline=len(recent), gaps=gaps, badstamps=bad, ssrcs=sorted(wire["ssrcs"]),
                 copies=resends(wire["raw"]))
+        elif cmd.get("cmd") == "red":
+            say(red={k: v for k, v in red.items() if k not in ("primaries", "sizes", "offsets")},
+                offsets=sorted(red["offsets"]))
         elif cmd.get("cmd") == "reports":
             say(reports=wire["reports"])
         elif cmd.get("cmd") == "rtcp":

@@ -27,10 +27,13 @@ struct AiortcAnswerer : PeerProcess
     {
     }
 
-    std::string answerTo (const std::string& offer)
+    /** With keepRed, the answer keeps red beside Opus, as a server that
+        carries redundant audio answers. */
+    std::string answerTo (const std::string& offer, bool keepRed = false)
     {
         juce::DynamicObject::Ptr o = new juce::DynamicObject();
         o->setProperty ("offer", juce::String (offer));
+        o->setProperty ("keepred", keepRed);
 
         if (! send (juce::JSON::toString (juce::var (o.get()), true).toStdString()))
             return {};
@@ -197,6 +200,97 @@ TEST (OutgoingPeer, AServerHearsBothChannelsWithoutMutingAndItsSilenceFailsThePe
     EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - closeFrom).count(), 2000);
     EXPECT_EQ (webRtc.getOutgoingState(), OutgoingState::idle);
     EXPECT_EQ (webRtc.getConnectedPeerCount(), 1);
+}
+
+// A server whose answer keeps red gets redundant audio from the first packet
+// on, a resend included: under red's payload type, each packet's newest block
+// the host's Opus (both tones, each in its channel), the blocks before it the
+// two packets before, 10 and 20 ms back, and the sender reports count what
+// the payloads carry. One whose answer drops red gets plain Opus.
+TEST (OutgoingPeer, RedGoesWhereTheAnswerKeepsItAndPlainOpusWhereNot)
+{
+    VelmarStreamProcessor processor;
+    processor.prepareToPlay (48000.0, 480);
+    ASSERT_TRUE (eventually ([&] { return processor.getStreamer().isListening(); }, 5000));
+    auto& webRtc = processor.getStreamer().getWebRtc();
+    TwoToneHost host (processor);
+
+    for (const bool keepRed : { true, false })
+    {
+        SCOPED_TRACE (keepRed ? "red kept" : "red dropped");
+        AiortcAnswerer server;
+        const auto offer = webRtc.openOutgoing ({});
+        ASSERT_FALSE (offer.empty()) << webRtc.getOutgoingFailure();
+        const auto answer = server.answerTo (offer, keepRed);
+        ASSERT_EQ (hasLine (answer, "a=rtpmap:63 red/48000/2"), keepRed) << answer;
+        ASSERT_TRUE (webRtc.answerOutgoing (answer)) << webRtc.getOutgoingFailure();
+        ASSERT_TRUE (eventually ([&] { return webRtc.getOutgoingState() == OutgoingState::connected; }, kPeerConnectMs))
+            << webRtc.getOutgoingFailure();
+
+        juce::var heard;
+        EXPECT_TRUE (eventually ([&]
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (250));
+            heard = server.command ("{\"cmd\": \"tones\"}", "tones");
+            return (int) heard["frames"] > 100;
+        }, 20000));
+        EXPECT_GT ((double) heard["tones"]["left440"], 0.15);
+        EXPECT_GT ((double) heard["tones"]["right880"], 0.15);
+        EXPECT_LT ((double) heard["tones"]["left880"], 0.02);
+
+        // A packet lost on the way and asked for again.
+        server.send ("{\"cmd\": \"nack\"}");
+        const auto nacked = parseJsonLine (server.waitFor ("nacked", kPeerReplyMs));
+        EXPECT_TRUE ((bool) nacked["lost"]);
+        EXPECT_GT ((int) nacked["after"], (int) nacked["before"]) << "the lost packet was not sent again";
+
+        const auto got = server.command ("{\"cmd\": \"red\"}", "red");
+        std::printf ("%s\n", juce::JSON::toString (got, true).toRawUTF8());
+        const auto red = got["red"];
+
+        if (keepRed)
+        {
+            // Every packet red (the resend too) and every block in it Opus:
+            // none wrapped twice on the way, none plain.
+            EXPECT_GT ((int) red["packets"], 150);
+            EXPECT_EQ ((int) red["plain"], 0);
+            EXPECT_EQ ((int) red["badblocks"], 0);
+            EXPECT_EQ ((int) red["resend"]["blocks"], 3) << "the resend was not the red packet kept";
+            EXPECT_EQ ((int) red["resend"]["badblocks"], 0);
+
+            // Two earlier blocks in nearly every packet, each the packet sent then.
+            EXPECT_GT ((int) red["blocks"], 2 * (int) red["packets"] - 10);
+            EXPECT_GT ((int) red["matched"], (int) red["blocks"] - 10);
+            EXPECT_EQ ((int) red["mismatched"], 0);
+            EXPECT_EQ (juce::JSON::toString (got["offsets"], true), juce::String ("[480, 960]"));
+        }
+        else
+        {
+            EXPECT_EQ ((int) red["packets"], 0) << "red went to a server whose answer dropped it";
+            EXPECT_GT ((int) red["plain"], 150);
+        }
+
+        // The sender reports' octets are the payloads', red's headers and
+        // earlier blocks included: never behind what arrived, and ahead of it
+        // only by the packets on their way.
+        juce::var reports;
+        EXPECT_TRUE (eventually ([&]
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (250));
+            reports = server.command ("{\"cmd\": \"reports\"}", "reports")["reports"];
+            return reports.size() >= 1;
+        }, 20000));
+
+        if (reports.size() >= 1)
+        {
+            const auto& last = reports[reports.size() - 1];
+            const auto ahead = (juce::int64) last["octets"] - (juce::int64) last["received_octets"];
+            EXPECT_GE (ahead, 0);
+            EXPECT_LE (ahead, 4 * 1500);
+        }
+
+        webRtc.closeOutgoing();
+    }
 }
 
 // However the server goes, the peer says failed within a bound, and why: one

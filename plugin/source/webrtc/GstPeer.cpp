@@ -49,7 +49,10 @@ std::string GstPeer::answer (const std::string& offer, const StopCheck& shouldSt
     const auto redPayloadType = redundancyAccepted ? SdpAnswer::redPayloadType (offer, payloadType) : -1;
 
     if (redPayloadType >= 0)
+    {
         red = std::make_unique<RedEncoder> (payloadType);
+        redSending = true;
+    }
 
     link = std::make_shared<PeerLink> (connectedCount, retransmitCounts, ssrc, red ? redPayloadType : payloadType);
 
@@ -77,6 +80,10 @@ std::string GstPeer::offer (const std::vector<IceServerEntry>& iceServers, const
     constexpr auto payloadType = OutgoingOffer::opusPayloadType;
     link = std::make_shared<PeerLink> (connectedCount, retransmitCounts, ssrc, payloadType);
 
+    // The offer has red; whether it is sent is the answer's to say. Made now,
+    // so that taking the answer allocates nothing the live send then reads.
+    red = std::make_unique<RedEncoder> (payloadType);
+
     const auto transceiver = pipeline.build (link, ssrc, payloadType);
     OutgoingNegotiation::useIceServers (pipeline.getWebrtc(), iceServers);
     OutgoingNegotiation::offer (pipeline.getWebrtc(), ssrc, shouldStop);
@@ -95,9 +102,17 @@ bool GstPeer::takeAnswer (const std::string& answerSdp, const StopCheck& shouldS
     if (link == nullptr || pipeline.getWebrtc() == nullptr)
         throw OutgoingNegotiation::RefusedAnswer ("NO OFFER MADE");
 
-    // RED kept: a RedEncoder would wrap every live packet from here on,
-    // under red's payload type; until the peer has one, plain Opus goes,
-    // which every answer we take allows.
+    // Settled before webrtcbin has the answer, so before it can connect: the
+    // first packet is red already, and the stream never changes its type.
+    // Without red in the answer, plain Opus, which every answer we take allows.
+    const auto terms = OutgoingOffer::readAnswer (answerSdp);
+
+    if (terms.usable && terms.red)
+    {
+        link->getPacketizer().usePayloadType (OutgoingOffer::redPayloadType);
+        redSending = true;
+    }
+
     return OutgoingNegotiation::answer (pipeline.getWebrtc(), answerSdp, shouldStop);
 }
 
@@ -121,7 +136,7 @@ void GstPeer::send (const uint8_t* opus, int size)
 
     auto& packetizer = link->getPacketizer();
 
-    if (red != nullptr)
+    if (redSending.load())
     {
         const auto& wrapped = red->wrap (opus, size, packetizer.getTimestamp() + RtpOpusPacketizer::samplesPerPacket);
         opus = wrapped.data();

@@ -57,7 +57,7 @@ public:
     void acceptRedundancy() noexcept { redundancyAccepted = true; }
 
     /** Whether the answer gave this peer redundant audio. */
-    bool sendsRedundancy() const noexcept { return red != nullptr; }
+    bool sendsRedundancy() const noexcept { return redSending.load(); }
 
     /** Sends one Opus packet of 10 ms, if the connection is open: packetised,
         protected and on the socket before this returns, on the caller's thread. */
@@ -90,7 +90,9 @@ public:
         now; every candidate gathered within a few seconds is in. */
     std::string offer (const std::vector<IceServerEntry>& iceServers, const StopCheck& shouldStop);
 
-    /** Takes the server's answer to offer(); true when it kept RED. Throws
+    /** Takes the server's answer to offer(); true when it kept RED, and then
+        every live packet and resend is redundant audio under red's payload
+        type, as a phone's that asked for it. Throws
         OutgoingNegotiation::RefusedAnswer for an answer it cannot take. */
     bool takeAnswer (const std::string& answerSdp, const StopCheck& shouldStop);
 
@@ -115,7 +117,8 @@ private:
     DelayedCopies copies;           // for a phone without redundant audio
     std::atomic<bool> copiesWanted { false }; // set by the answer, read by the live send
     bool redundancyAccepted = false;
-    std::unique_ptr<RedEncoder> red; // for a peer whose answer has red
+    std::unique_ptr<RedEncoder> red; // made with the offer or the answer, before any send
+    std::atomic<bool> redSending { false }; // set by the answer, read by the live send
     const Counter connectedCount;
     const RetransmitCounts retransmitCounts;
     std::shared_ptr<PeerLink> link; // made once the offer's payload type is known

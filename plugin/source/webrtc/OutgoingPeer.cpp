@@ -204,8 +204,7 @@ void OutgoingPeer::send (const uint8_t* opus, int size)
     if (peer == nullptr || ! peer->isOpen())
         return;
 
-    // RED kept (isRedKept()): the RED builder wraps the packet here; until
-    // then plain Opus, which every answer we take allows.
+    // Redundant audio when the answer kept it (GstPeer wraps the packet).
     peer->send (opus, size);
     packetsSent.fetch_add (1);
 }

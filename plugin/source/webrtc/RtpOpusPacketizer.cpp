@@ -14,7 +14,7 @@ const std::vector<uint8_t>& RtpOpusPacketizer::packetize (const uint8_t* opus, i
 
     packet.resize (headerSize + (size_t) size);
     packet[0] = 0x80; // version 2, no padding, extension or CSRC
-    packet[1] = payloadType;
+    packet[1] = payloadType.load (std::memory_order_relaxed);
     packet[2] = (uint8_t) (seq >> 8);
     packet[3] = (uint8_t) seq;
 

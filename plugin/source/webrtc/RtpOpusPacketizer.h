@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -27,6 +28,12 @@ public:
         is no longer kept. */
     bool lookUp (uint16_t sequence, std::vector<uint8_t>& out) const;
 
+    /** The payload type of every packet from the next one on, for a peer
+        whose answer settles it after the packetizer was made (redundant audio
+        kept by a server we offered it to); given before the first packet, so
+        the stream never changes its type. */
+    void usePayloadType (int pt) noexcept { payloadType.store ((uint8_t) (pt & 0x7f), std::memory_order_relaxed); }
+
     uint32_t getSsrc() const noexcept { return ssrc; }
 
     /** The RTP timestamp of the packet packetize made last. */
@@ -34,7 +41,7 @@ public:
 
 private:
     const uint32_t ssrc;
-    const uint8_t payloadType;
+    std::atomic<uint8_t> payloadType;
     uint16_t sequence;
     uint32_t timestamp;
     std::vector<uint8_t> packet;

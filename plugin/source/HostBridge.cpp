@@ -48,9 +48,10 @@ HostBridge::~HostBridge()
 //==============================================================================
 #define VORNA_EXPORT extern "C" __attribute__ ((visibility ("default")))
 
-// The relay's status fields (IcecastRelay::Status::toStatusFields), cut to
-// fit; 0 while no engine is made.
-VORNA_EXPORT int vorna_relay_status (char* dest, int capacity)
+// One engine's status fields, as read makes them, cut to fit; 0 while no
+// engine is made.
+template <typename Read>
+static int statusFieldsOut (char* dest, int capacity, Read read)
 {
     if (dest == nullptr || capacity <= 0)
         return 0;
@@ -62,7 +63,7 @@ VORNA_EXPORT int vorna_relay_status (char* dest, int capacity)
     {
         if (e != nullptr)
         {
-            fields = e->getRelay().getStatus().toStatusFields();
+            fields = read (*e);
             found = true;
         }
     });
@@ -70,26 +71,17 @@ VORNA_EXPORT int vorna_relay_status (char* dest, int capacity)
     return found ? copyOut (fields, dest, capacity) : 0;
 }
 
+// The relay's status fields (IcecastRelay::Status::toStatusFields).
+VORNA_EXPORT int vorna_relay_status (char* dest, int capacity)
+{
+    return statusFieldsOut (dest, capacity, [] (AudioStreamer& e) { return e.getRelay().getStatus().toStatusFields(); });
+}
+
 // The WHIP client's status fields (WhipStatus::toStatusFields: whip_state=...
-// whip="..."), cut to fit; 0 while no engine is made.
+// whip="...").
 VORNA_EXPORT int vorna_whip_status (char* dest, int capacity)
 {
-    if (dest == nullptr || capacity <= 0)
-        return 0;
-
-    juce::String fields;
-    bool found = false;
-
-    withEngine ([&] (AudioStreamer* e)
-    {
-        if (e != nullptr)
-        {
-            fields = e->getWhip().getStatus().toStatusFields();
-            found = true;
-        }
-    });
-
-    return found ? copyOut (fields, dest, capacity) : 0;
+    return statusFieldsOut (dest, capacity, [] (AudioStreamer& e) { return e.getWhip().getStatus().toStatusFields(); });
 }
 
 // Packets resent on a phone's request and requests withheld, since the engine

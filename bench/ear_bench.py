@@ -99,11 +99,11 @@ class Recorder:
         lib.pa_simple_get_latency.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
         lib.pa_simple_free.argtypes = [ctypes.c_void_p]
         self.lib = lib
-        spec = SampleSpec(3, RATE, 1)  # PA_SAMPLE_S16LE
+        sample_format = SampleSpec(3, RATE, 1)  # 16-bit little-endian (PA_SAMPLE_S16LE), mono
         attr = BufferAttr(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, FRAGMENT * 2)
         error = ctypes.c_int(0)
         self.handle = lib.pa_simple_new(("unix:" + pulse.socket).encode(), b"vorna-ear", 2, b"ear.monitor",
-                                        b"ear", ctypes.byref(spec), None, ctypes.byref(attr), ctypes.byref(error))
+                                        b"ear", ctypes.byref(sample_format), None, ctypes.byref(attr), ctypes.byref(error))
         if not self.handle:
             raise RuntimeError("cannot record the null sink's monitor (error %d)" % error.value)
         self.chunks = []  # (rendered at, bytes)

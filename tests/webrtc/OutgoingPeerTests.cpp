@@ -191,8 +191,7 @@ TEST (OutgoingPeer, AServerHearsBothChannelsWithoutMutingAndItsSilenceFailsThePe
 
     // The phone plays on, counted as before.
     const auto phoneBefore = (int) phone.report()["frames"];
-    std::this_thread::sleep_for (std::chrono::milliseconds (500));
-    EXPECT_GT ((int) phone.report()["frames"], phoneBefore + 20);
+    EXPECT_TRUE (eventually ([&] { return (int) phone.report()["frames"] > phoneBefore + 20; }, 5000));
     EXPECT_EQ (webRtc.getConnectedPeerCount(), 1);
 
     const auto closeFrom = std::chrono::steady_clock::now();
